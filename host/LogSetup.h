@@ -1,0 +1,42 @@
+// Logging set-up: configuration file, its watch, the callback appender and the
+// main thread's context.
+#pragma once
+
+#include <log4cxx/level.h>
+
+#include <string>
+
+#include "host/CallbackAppender.h"
+
+namespace logsetup {
+
+// Makes `programFolder` the current directory (relative names in the
+// configuration then refer to it), copies the shipped default configuration
+// there when it has no "log4j.xml", configures log4cxx from that file and
+// re-reads it within `watchMs` of every change. Creates the appender named
+// "callbackAppender" with `callback` and threshold DEBUG and attaches it to the
+// loggers "Server", "Socket", "User" and "SOAP" (again after every re-read).
+// Pushes "Server" as the calling thread's context. Always returns true: a
+// missing or broken configuration leaves only the callback appender working.
+bool InitializeLogging(const std::string& programFolder, CallbackAppender::Callback callback,
+                       int watchMs = 5000);
+
+// Stops the configuration watch. Safe to call more than once.
+void ShutdownLogging();
+
+// The appender created by InitializeLogging (null before).
+log4cxx::AppenderPtr GetCallbackAppender();
+
+// Category code of an event level: SYSTEM, INFO 1; CONNECT 8; COMMAND 2;
+// REPLY 16; ERROR, FATAL 4; anything else 1.
+int CategoryForLevel(const log4cxx::LevelPtr& level);
+
+// The connection id carried by a logging context: the context read as an
+// unsigned decimal number, or -1 when there is none or it is "Server".
+int ConnectionIdFromContext(bool hasContext, const std::string& context);
+
+// Where the shipped default configuration is looked for: next to the
+// executable in "defaults/log4j.xml".
+std::string DefaultConfigurationPath();
+
+}  // namespace logsetup

@@ -1,0 +1,85 @@
+#include "platform/Paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+std::string GetExecutableFolder() {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return ".";
+    buffer[n] = '\0';
+    std::string path(buffer);
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string GetProgramFolder() {
+    const char* home = std::getenv("VANTRELL_HOME");
+    if (home && *home) {
+        std::string folder(home);
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        return folder;
+    }
+    return GetExecutableFolder();
+}
+
+std::string GetUserConfigFolder() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) return JoinPath(xdg, "vantrell");
+    const char* home = std::getenv("HOME");
+    std::string homeDir;
+    if (home && *home) {
+        homeDir = home;
+    } else {
+        struct passwd pw;
+        struct passwd* result = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(::getuid(), &pw, buffer, sizeof(buffer), &result) == 0 && result)
+            homeDir = result->pw_dir;
+        else
+            homeDir = "/";
+    }
+    return JoinPath(JoinPath(homeDir, ".config"), "vantrell");
+}
+
+std::string JoinPath(const std::string& base, const std::string& name) {
+    if (base.empty()) return name;
+    if (name.empty()) return base;
+    std::string result = base;
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    size_t start = 0;
+    while (start < name.size() && name[start] == '/') ++start;
+    if (result != "/") result += '/';
+    result.append(name, start, std::string::npos);
+    return result;
+}
+
+bool MakeFolders(const std::string& path) {
+    if (path.empty()) return false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (!MakeFolders(path.substr(0, slash))) return false;
+    }
+    if (::mkdir(path.c_str(), 0755) == 0) return true;
+    return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ErrorText(int err) {
+    char buffer[256];
+    // GNU strerror_r may return a static string instead of filling the buffer.
+    const char* text = ::strerror_r(err, buffer, sizeof(buffer));
+    return text ? std::string(text) : std::string("Unknown error ") + std::to_string(err);
+}
+
+}  // namespace platform
