@@ -2,6 +2,8 @@
 # Installs the Debian packages this project needs to build, test and run.
 # Idempotent: asks apt only for what is missing, and refreshes the package
 # index only when something is missing.
+# Installs the PAM service file data/pam.d/vantrell as /etc/pam.d/vantrell when
+# it is missing or differs.
 set -euo pipefail
 
 PACKAGES=(
@@ -9,9 +11,16 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libssl-dev zlib1g-dev liblog4cxx-dev libpugixml-dev libpam0g-dev libsystemd-dev
+  # run time: PAM modules and the common-auth / common-account stacks
+  libpam-modules libpam-runtime
   # tests
   libgtest-dev libgmock-dev python3 openssl curl lftp passwd
 )
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -20,14 +29,15 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+# The PAM service that system account logins go through.
+PAM_SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/data/pam.d/vantrell"
+if ! cmp -s "$PAM_SOURCE" /etc/pam.d/vantrell; then
+  echo "Installing /etc/pam.d/vantrell"
+  $SUDO install -m 0644 "$PAM_SOURCE" /etc/pam.d/vantrell
 fi
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,119 @@
+// System accounts: the passwd and group databases, PAM validation, and a
+// per-thread file identity.
+//
+// Lookups and PAM validation are free functions that own nothing beyond the
+// call (each PAM handle lives and dies inside AuthenticateSystemAccount); they
+// may be called on any thread at the same time.
+//
+// The file identity (fsuid, fsgid and supplementary groups) is switched on the
+// calling thread only: the kernel keeps credentials per thread, and the switch
+// uses the raw system calls so that the C library does not copy them to every
+// thread of the process. A switched thread's opens, creates, renames and
+// deletes run with the account's rights while every other thread keeps the
+// server's own identity. Switching needs the server to run as root (or with
+// CAP_SETUID and CAP_SETGID). CThreadFileIdentity is an RAII guard over one
+// switch; it belongs to the thread that made it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The identity a thread's file operations run with.
+struct SystemIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups, in the order given
+
+    bool operator==(const SystemIdentity&) const = default;
+};
+
+// One entry of the passwd database.
+struct SystemAccount {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string homeDirectory;  // pw_dir, may be empty
+};
+
+// Looks `name` up in the passwd database. False when there is no such account
+// or the lookup fails (an empty name never matches).
+bool FindSystemAccount(const std::string& name, SystemAccount& account);
+
+// The account's primary group followed by its supplementary groups, from the
+// group database (getgrouplist). Empty when the lookup fails.
+std::vector<gid_t> GetAccountGroups(const std::string& name, gid_t primaryGroup);
+
+// The identity of an account: its uid, primary gid and every group of
+// GetAccountGroups. False when the account does not exist.
+bool GetAccountIdentity(const std::string& name, SystemIdentity& identity);
+
+// The names of a user id and a group id. False when the database has no name;
+// `name` is then the id in decimal.
+bool UserNameFromId(uid_t uid, std::string& name);
+bool GroupNameFromId(gid_t gid, std::string& name);
+
+// Outcome of a PAM validation.
+struct PamResult {
+    bool valid = false;
+    int pamCode = 0;            // the PAM return code of the step that decided
+    std::string accountName;    // the name PAM settled on (PAM_USER) when valid
+    std::string reason;         // pam_strerror text, or why PAM could not run
+};
+
+// Runs pam_authenticate and pam_acct_mgmt for `user` and `password` under the
+// PAM service `service`. The password is handed to PAM's conversation only;
+// it is never logged or kept. Empty passwords are refused by PAM
+// (PAM_DISALLOW_NULL_AUTHTOK), and PAM's own failure delay is switched off
+// because the caller applies its own. Credentials are not established
+// (pam_setcred changes the whole process), so this only answers the question.
+PamResult AuthenticateSystemAccount(const std::string& service, const std::string& user,
+                                    const std::string& password, const std::string& remoteHost = "");
+
+// Whether PAM has a configuration for `service` and can be started for it.
+// PAM silently falls back to the "other" service when the configuration is
+// missing, so a missing file counts as unusable. `why` says what is wrong.
+bool CheckPamService(const std::string& service, std::string& why);
+
+// Whether this process may switch a thread's file identity (effective
+// CAP_SETUID and CAP_SETGID). `why` says what is missing.
+bool CanSwitchFileIdentity(std::string& why);
+
+// The identity the server runs with (effective uid and gid, supplementary
+// groups), captured once, before any thread switched.
+const SystemIdentity& ServerIdentity();
+
+// The calling thread's current file identity (fsuid, fsgid, groups).
+SystemIdentity GetThreadFileIdentity();
+
+// Switches the calling thread's file identity. On failure the thread is back
+// on the server's identity and `error` holds the errno value (EPERM when the
+// kernel ignored a change).
+bool SwitchThreadFileIdentity(const SystemIdentity& identity, int& error);
+
+// Puts the calling thread back on the server's identity. Harmless on a thread
+// that never switched.
+bool RestoreThreadFileIdentity(int& error);
+
+// Switches the calling thread's file identity for the lifetime of the object.
+class CThreadFileIdentity {
+public:
+    explicit CThreadFileIdentity(const SystemIdentity& identity);
+    ~CThreadFileIdentity();
+    CThreadFileIdentity(const CThreadFileIdentity&) = delete;
+    CThreadFileIdentity& operator=(const CThreadFileIdentity&) = delete;
+
+    // Whether the switch took effect.
+    bool IsActive() const { return m_active; }
+    // The errno value of a failed switch.
+    int GetError() const { return m_error; }
+
+private:
+    bool m_active = false;
+    int m_error = 0;
+};
+
+}  // namespace platform
