@@ -2,6 +2,7 @@
 // "blockList.xml" file (structure, round trip, damaged files, failed saves).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sys/resource.h>
