@@ -1,0 +1,84 @@
+#include "accounts/LoginFailureTracker.h"
+
+#include <algorithm>
+
+#include "accounts/IPBlockList.h"
+#include "host/Log.h"
+#include "platform/Time.h"
+
+CLoginFailureTracker::CLoginFailureTracker(CIPBlockList* blockList) : m_blockList(blockList) {}
+
+CLoginFailureTracker::~CLoginFailureTracker() = default;
+
+CLoginFailureTracker& CLoginFailureTracker::GetInstance() {
+    static CLoginFailureTracker instance;
+    return instance;
+}
+
+CIPBlockList& CLoginFailureTracker::List() const {
+    return m_blockList ? *m_blockList : CIPBlockList::GetInstance();
+}
+
+bool CLoginFailureTracker::RegisterLoginResult(const CIPAddress& address, bool succeeded) {
+    return RegisterLoginResult(address, succeeded, platform::NowSeconds());
+}
+
+bool CLoginFailureTracker::RegisterLoginResult(const CIPAddress& address, bool succeeded, int64_t now) {
+    if (m_allowAutoBlocking == 0) return false;
+
+    if (succeeded) {
+        RemoveRecord(address);
+        return false;
+    }
+
+    int32_t failures;
+    {
+        // Reading, counting and storing happen in one section: two connections
+        // failing at once from the same address must not lose a count.
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        auto record = std::find_if(m_records.begin(), m_records.end(),
+                                   [&](const LoginFailureRecord& r) { return r.Address == address; });
+        if (record == m_records.end()) {
+            m_records.push_back(LoginFailureRecord{address, now, 0});
+            record = m_records.end() - 1;
+        }
+        failures = ++record->FailureCount;
+        if (failures <= m_failedAttempLimit) return false;
+        m_records.erase(record);
+    }
+
+    const int32_t blockTime = m_blockTime;
+    bool denyListed;
+    {
+        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+        CIPBlockList& list = List();
+        BlockListEntry entry(address, CIPAddress(), 0);
+        denyListed = list.GetMode();
+        if (denyListed) {
+            entry.BlockedSince = now;
+            entry.BlockFor = blockTime;
+            list.AddEntry(entry);  // an existing equal entry keeps its start time
+        } else {
+            list.RemoveEntry(entry);
+        }
+    }
+    if (denyListed)
+        VLOG_SYSTEM("Server", "Address " << address.GetText() << " blocked after " << failures << " failed logins");
+    else
+        VLOG_SYSTEM("Server", "Address " << address.GetText() << " removed from the allowed addresses after "
+                                         << failures << " failed logins");
+    return true;
+}
+
+void CLoginFailureTracker::PurgeExpiredRecords() { PurgeExpiredRecords(platform::NowSeconds()); }
+
+void CLoginFailureTracker::PurgeExpiredRecords(int64_t now) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const int64_t window = static_cast<int64_t>(m_timeBeforeReset) * 60;
+    std::erase_if(m_records, [&](const LoginFailureRecord& r) { return now - r.FirstFailure > window; });
+}
+
+void CLoginFailureTracker::RemoveRecord(const CIPAddress& address) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::erase_if(m_records, [&](const LoginFailureRecord& r) { return r.Address == address; });
+}
