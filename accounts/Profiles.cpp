@@ -119,6 +119,14 @@ size_t ReadFull(CFileWrapper& file, unsigned char* buffer, size_t count) {
     return done;
 }
 
+// The version word; a file too short to hold one has no version (-1), so
+// that a lone byte 9 is not taken for an empty current file.
+int32_t ReadVersion(CFileWrapper& file) {
+    unsigned char bytes[usersfile::kVersionSize] = {};
+    if (ReadFull(file, bytes, sizeof(bytes)) < sizeof(bytes)) return -1;
+    return usersfile::DecodeVersion(bytes);
+}
+
 void Store(std::vector<UserProfile>& list, const UserProfile& profile) {
     for (auto& existing : list) {
         if (existing == profile) {
@@ -226,9 +234,7 @@ int CProfiles::ReadUsersFile(const std::string& path) {
         }
     }
     try {
-        unsigned char version[usersfile::kVersionSize] = {};
-        ReadFull(file, version, sizeof(version));
-        if (usersfile::DecodeVersion(version) != usersfile::kCurrentVersion) {
+        if (ReadVersion(file) != usersfile::kCurrentVersion) {
             SetError("Unable to read users file. Obsolete version or unrecognized file format.");
             return PROFILES_BAD_CONTENT;
         }
@@ -323,9 +329,7 @@ int CProfiles::ConvertUsersFile(const std::string& path) {
     const std::string tempPath = platform::JoinPath(folder.empty() ? "." : folder, "filepro.tmp");
     bool tempCreated = false;
     try {
-        unsigned char versionBytes[usersfile::kVersionSize] = {};
-        ReadFull(old, versionBytes, sizeof(versionBytes));
-        const int32_t version = usersfile::DecodeVersion(versionBytes);
+        const int32_t version = ReadVersion(old);
         if (version == usersfile::kCurrentVersion) return PROFILES_OK;
 
         CFileWrapper out;
