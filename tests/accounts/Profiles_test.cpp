@@ -375,6 +375,9 @@ TEST_F(ProfilesFile, FailedSaveLeavesThePreviousFileWhole) {
 }
 
 TEST_F(ProfilesFile, TooManyDirectoriesForTheFormatRefuseTheSave) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "adding 32768 directories one by one takes minutes under AddressSanitizer";
+#endif
     m_box.Write("users.pro", SampleFile());
     UserProfile huge("huge", "", 0, -1, 0, 0);
     for (int i = 0; i < 32768; ++i) huge.AddDirectory("d" + std::to_string(i), "/x", 0);
