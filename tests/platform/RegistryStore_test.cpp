@@ -332,16 +332,75 @@ TEST_F(StoreTest, WritesLeaveNoTemporaryFilesAndSkipNoOps) {
     EXPECT_EQ(names, (std::vector<std::string>{"machine.reg", "machine.reg.lock"}));
 }
 
-TEST_F(StoreTest, UnreadableFileIsNotOverwritten) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-    m_box.Write("registry/machine.reg", "Vantrell Settings Store 1\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:1\n");
-    ASSERT_EQ(::chmod(MachineFile().c_str(), 0), 0);
-    CLogCapture log;
+namespace {
+
+// Starts this test program again with only `test` (a disabled helper) and
+// the extra environment. Returns its process id, or -1.
+pid_t RunHelper(const std::string& test, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string also = "--gtest_also_run_disabled_tests";
+    std::string filter = "--gtest_filter=" + test;
+    char* argv[] = {self.data(), also.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return pid;
+}
+
+// Waits for a helper started by RunHelper: its exit status, or -1 when it
+// had to be killed after `timeout`.
+int WaitHelper(pid_t pid, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char kUnreadable[] = "Vantrell Settings Store 1\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:1\n";
+
+}  // namespace
+
+// Run in a child process by UnreadableFileIsNotOverwritten when the tests run
+// as root, who could read any file: it gives up root first.
+TEST(RegistryStoreHelper, DISABLED_WriteAsNobody) {
+    ASSERT_EQ(::setgid(65534), 0);
+    ASSERT_EQ(::setuid(65534), 0);
     CRegistryStore store(RegistryRoot::LocalMachine);
     EXPECT_FALSE(store.ApplyChanges("K", {{"W", RegValue::Dword(2)}}));
-    ::chmod(MachineFile().c_str(), 0600);
-    EXPECT_EQ(m_box.Read("registry/machine.reg"), "Vantrell Settings Store 1\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:1\n");
-    EXPECT_NE(log.All().find("cannot be read"), std::string::npos) << log.All();
+}
+
+TEST_F(StoreTest, UnreadableFileIsNotOverwritten) {
+    m_box.Write("registry/machine.reg", kUnreadable);
+    if (::geteuid() == 0) {
+        // The folder is open to the helper, so only the store's own check
+        // can keep the file.
+        ASSERT_EQ(::chmod(m_box.Path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(m_box.File("registry").c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(MachineFile().c_str(), 0600), 0);
+        pid_t pid = RunHelper("RegistryStoreHelper.DISABLED_WriteAsNobody", {});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(WaitHelper(pid, std::chrono::seconds(60)), 0);
+    } else {
+        ASSERT_EQ(::chmod(MachineFile().c_str(), 0), 0);
+        CLogCapture log;
+        CRegistryStore store(RegistryRoot::LocalMachine);
+        EXPECT_FALSE(store.ApplyChanges("K", {{"W", RegValue::Dword(2)}}));
+        EXPECT_NE(log.All().find("cannot be read"), std::string::npos) << log.All();
+        ::chmod(MachineFile().c_str(), 0600);
+    }
+    EXPECT_EQ(m_box.Read("registry/machine.reg"), kUnreadable);
 }
 
 // Run in a child process by TwoProcessesKeepEachOthersValues.
@@ -368,34 +427,12 @@ TEST_F(StoreTest, TwoProcessesKeepEachOthersValues) {
     const std::string countText = "VANTRELL_STORE_COUNT=" + std::to_string(count);
     std::vector<pid_t> children;
     for (const char* role : {"A", "B"}) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back(std::string("VANTRELL_STORE_WRITER=") + role);
-        env.push_back(countText);
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::string also = "--gtest_also_run_disabled_tests";
-        std::string filter = "--gtest_filter=RegistryStoreHelper.DISABLED_WriterProcess";
-        char* argv[] = {self.data(), also.data(), filter.data(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        pid_t pid = RunHelper("RegistryStoreHelper.DISABLED_WriterProcess",
+                              {std::string("VANTRELL_STORE_WRITER=") + role, countText});
+        ASSERT_GT(pid, 0);
         children.push_back(pid);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (pid_t pid : children) {
-        int status = 0;
-        pid_t done = 0;
-        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (done == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            FAIL() << "a writer did not finish";
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << pid << " failed";
-    }
+    for (pid_t pid : children) EXPECT_EQ(WaitHelper(pid, std::chrono::seconds(120)), 0) << "writer " << pid;
     CRegistryStore store(RegistryRoot::LocalMachine);
     CRegistryData data = store.Snapshot();
     for (const char* role : {"A", "B"}) {
