@@ -65,7 +65,8 @@ public:
     // whether it has ended (true when there is no thread).
     bool WaitForExit(int timeoutMs);
 
-    // The pthread handle, 0 when no thread was created.
+    // The pthread handle; 0 when there is no thread (none created yet, or the
+    // ended thread has been joined by WaitForExit).
     pthread_t GetHandle() const;
     // The kernel thread id, 0 when no thread was created.
     uint32_t GetThreadId() const { return m_threadId.load(); }

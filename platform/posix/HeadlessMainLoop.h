@@ -8,6 +8,8 @@
 // when it is destroyed is destroyed with it. Exceptions thrown by the handler
 // or the timer callback are logged and do not end the loop.
 //
+// A loop runs once: after Quit, Run returns at once and PostMessage refuses.
+//
 // Threads: see IMainLoop. Quit is async-signal-safe (an atomic store and an
 // eventfd write).
 #pragma once
