@@ -1,6 +1,6 @@
 // An appender that hands every log event to a callback function.
 //
-// The server installs OnLogEvent (LogSetup.h) as the callback, which turns
+// The server installs OnLogEvent (LogEvent.h) as the callback, which turns
 // each event into a CLogInfoMsg for the console's log pane. The callback runs
 // on the thread that logged; log4cxx serialises calls into the appender.
 #pragma once

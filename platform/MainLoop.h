@@ -1,0 +1,43 @@
+// The main thread's loop: what a window's message loop was to the server.
+//
+// Other threads hand messages to the main thread with PostMessage; the loop
+// runs its message handler with each one on the main thread, in posting order,
+// and then destroys it. A repeating timer runs its callback on the main thread
+// too. The headless daemon uses CHeadlessMainLoop (platform/posix); the desktop
+// console provides its own implementation over its toolkit's event loop.
+//
+// Threads: PostMessage and Quit from any thread (Quit also from a signal
+// handler); everything else from the main thread, the one that calls Run.
+// The host owns the loop and keeps it alive while anyone may post to it.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+class CComMsg;
+
+class IMainLoop {
+public:
+    using MessageHandler = std::function<void(CComMsg& message)>;
+    using TimerCallback = std::function<void()>;
+
+    virtual ~IMainLoop() = default;
+
+    // The receiver of posted messages (the window procedure's part).
+    virtual void SetMessageHandler(MessageHandler handler) = 0;
+
+    // Queues a message for the main thread. Never blocks for long. Returns
+    // false, destroying the message, when the loop no longer takes messages.
+    virtual bool PostMessage(std::unique_ptr<CComMsg> message) = 0;
+
+    // Runs `callback` first `firstMs` after the call and then every
+    // `intervalMs` (0: once), replacing any earlier timer. Returns false when
+    // the timer could not be set.
+    virtual bool SetTimer(int firstMs, int intervalMs, TimerCallback callback) = 0;
+    virtual void CancelTimer() = 0;
+
+    // Handles messages and timer ticks until Quit. Returns 0.
+    virtual int Run() = 0;
+    // Makes Run return. A Quit before Run makes Run return at once.
+    virtual void Quit() = 0;
+};

@@ -1,0 +1,51 @@
+// The main loop of the headless daemon: posted messages and the timer,
+// without any window.
+//
+// Run waits with WaitAlertable on an eventfd for posted messages, a timerfd
+// for the timer and an eventfd for Quit, so work queued to the main thread's
+// CWorkQueue (if it has one) runs inside the wait as well. The loop owns the
+// messages posted to it until it has handled them; whatever is still queued
+// when it is destroyed is destroyed with it. Exceptions thrown by the handler
+// or the timer callback are logged and do not end the loop.
+//
+// A loop runs once: after Quit, Run returns at once and PostMessage refuses.
+//
+// Threads: see IMainLoop. Quit is async-signal-safe (an atomic store and an
+// eventfd write).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "platform/Event.h"
+#include "platform/MainLoop.h"
+
+class CHeadlessMainLoop : public IMainLoop {
+public:
+    explicit CHeadlessMainLoop(MessageHandler handler = nullptr);
+    ~CHeadlessMainLoop() override;
+    CHeadlessMainLoop(const CHeadlessMainLoop&) = delete;
+    CHeadlessMainLoop& operator=(const CHeadlessMainLoop&) = delete;
+
+    void SetMessageHandler(MessageHandler handler) override;
+    bool PostMessage(std::unique_ptr<CComMsg> message) override;
+    bool SetTimer(int firstMs, int intervalMs, TimerCallback callback) override;
+    void CancelTimer() override;
+    int Run() override;
+    void Quit() override;
+
+private:
+    void DispatchMessages();
+    void DispatchTimer();
+
+    std::mutex m_lock;
+    std::deque<std::unique_ptr<CComMsg>> m_messages;  // guarded by m_lock
+    MessageHandler m_handler;                         // guarded by m_lock
+    TimerCallback m_timerCallback;                    // guarded by m_lock
+    CEvent m_pending;                                 // set while m_messages is not empty
+    CEvent m_quitEvent;
+    std::atomic<bool> m_quit{false};
+    int m_timerFd;
+};
