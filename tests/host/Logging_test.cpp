@@ -55,6 +55,20 @@ std::string ConfigWithLevel(const std::string& level) {
            "</log4j:configuration>\n";
 }
 
+// A re-read changes the loggers' levels before the callback appender is
+// attached again; wait until a probe line comes through.
+bool WaitForCallback() {
+    return WaitFor(
+        [] {
+            VLOG_ERROR("Server", "probe");
+            std::lock_guard<std::mutex> guard(g_seenLock);
+            for (const auto& seen : g_seen)
+                if (seen.message == "probe") return true;
+            return false;
+        },
+        std::chrono::seconds(5));
+}
+
 class LoggingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,6 +104,7 @@ TEST_F(LoggingTest, WarnSuppressesCustomLevelsAndInfoPassesThem) {
     m_sandbox.Write("log4j.xml", ConfigWithLevel("INFO"));
     ASSERT_TRUE(WaitFor([&] { return xlogger->isSystemEnabled(); }, std::chrono::seconds(5)))
         << "a changed configuration takes effect within a few seconds";
+    ASSERT_TRUE(WaitForCallback()) << "the callback appender is attached again after the re-read";
     Take();
     VLOG_SYSTEM("Server", "system");
     VLOG_REPLY("Server", "reply");
@@ -98,7 +113,7 @@ TEST_F(LoggingTest, WarnSuppressesCustomLevelsAndInfoPassesThem) {
     VLOG_INFO("Server", "info");
     VLOG_ERROR("Server", "error");
     seen = Take();
-    ASSERT_EQ(seen.size(), 6u) << "the callback appender is still attached after the re-read";
+    ASSERT_EQ(seen.size(), 6u);
     const int expected[] = {1, 16, 8, 2, 1, 4};
     const char* names[] = {"SYSTEM", "REPLY", "CONNECT", "COMMAND", "INFO", "ERROR"};
     for (size_t i = 0; i < 6; ++i) {
@@ -112,6 +127,7 @@ TEST_F(LoggingTest, CustomLevelsAreNamedInTheConfigurationFile) {
     auto logger = getLogger("Server");
     ASSERT_TRUE(WaitFor([&] { return logger->getLevel() && logger->getLevel()->toInt() == 20003; },
                         std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitForCallback());
     Take();
     VLOG_REPLY("Server", "reply");      // below CONNECT
     VLOG_CONNECT("Server", "connect");
@@ -129,6 +145,7 @@ TEST_F(LoggingTest, ConnectionIdComesFromTheThreadContext) {
     auto logger = getLogger("Server");
     ASSERT_TRUE(WaitFor([&] { return logger->getLevel() && logger->getLevel()->toInt() == 20000; },
                         std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitForCallback());
     Take();
     VLOG_SYSTEM("Server", "main thread");
     std::thread worker([] {
