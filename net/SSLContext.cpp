@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -58,22 +59,31 @@ const char* OrNull(const char* text) { return text ? text : "(null)"; }
 
 // PKCS#12 files written by older tools encrypt the certificate with ciphers
 // that OpenSSL 3 keeps in its legacy provider. Loading a provider by hand stops
-// the default one from being loaded implicitly, so both are loaded together
-// and kept for the life of the process.
+// the default one from being loaded implicitly, so both are loaded together,
+// kept for the life of the process and unloaded at its exit (before the
+// library's own clean-up, which was registered earlier).
+OSSL_PROVIDER* g_defaultProvider = nullptr;
+OSSL_PROVIDER* g_legacyProvider = nullptr;
+
+void UnloadProviders() {
+    if (g_legacyProvider) OSSL_PROVIDER_unload(g_legacyProvider);
+    if (g_defaultProvider) OSSL_PROVIDER_unload(g_defaultProvider);
+    g_legacyProvider = g_defaultProvider = nullptr;
+}
+
 bool LoadLegacyProvider() {
     static std::mutex lock;
     static bool tried = false;
-    static bool loaded = false;
     std::lock_guard<std::mutex> guard(lock);
     if (tried) return false;  // a second attempt cannot change the outcome
     tried = true;
-    OSSL_PROVIDER* defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER* legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
-    loaded = defaultProvider && legacyProvider;
-    if (!legacyProvider) {
+    g_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+    std::atexit(UnloadProviders);
+    if (!g_legacyProvider) {
         VLOG_DEBUG("Socket", "The legacy cryptographic provider is not available");
     }
-    return loaded;
+    return g_defaultProvider && g_legacyProvider;
 }
 
 void ReplaceContext(SSL_CTX* context) {
@@ -212,6 +222,7 @@ int CBlockingSocket::initializeContext(eContextMode mode, const char* certificat
     void* passwordData = const_cast<char*>(password);
 
     ReplaceContext(nullptr);
+    g_initialised.store(false);
 
     BioPtr certBio(BIO_new_file(certPath, "rb"));
     if (!certBio) return fail(std::string("Error opening file ") + OrNull(certificateFile) + ": ");

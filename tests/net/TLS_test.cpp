@@ -255,6 +255,28 @@ TEST_F(TlsTest, PeerResettingDuringSendAllDoesNotKillTheProcess) {
     EXPECT_EQ(server.SendResults(), std::vector<int>{0}) << "the reset fails the send";
 }
 
+// The data connection clears the TLS flag after a failed handshake; the
+// connection object must still go with the socket.
+TEST_F(TlsTest, FailedHandshakeWithPlainTextIsLoggedAndReleasedOnClose) {
+    ASSERT_TRUE(CBlockingSocket::InitializeSSL(m_certs.cert.c_str(), m_certs.key.c_str(), nullptr, nullptr));
+    CBlockingSocket listener;
+    ASSERT_TRUE(listener.CreateSocket(0, "127.0.0.1"));
+    ASSERT_TRUE(listener.Listen(1));
+    CBlockingSocket client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", listener.GetLocalPort()));
+    const char plain[] = "USER anonymous\r\n";
+    ASSERT_EQ(client.Send(plain, sizeof(plain) - 1), static_cast<int>(sizeof(plain) - 1));
+    CBlockingSocket server(true);
+    CEvent never;
+    ASSERT_TRUE(listener.AcceptWithTimeout(server, never, 5000));
+    EXPECT_EQ(server.SecureAccept(), 0);
+    EXPECT_TRUE(m_log.Has("ERROR", "SSL_accept Error: ")) << m_log.Dump();
+    EXPECT_TRUE(server.IsSecured()) << "kept until Close";
+    server.SetUseSSL(false);
+    server.Close();
+    EXPECT_FALSE(server.IsSecured());
+}
+
 TEST(SSLErrorText, TextsOfTheErrorCodes) {
     const std::string again =
         "The operation did not complete; the same TLS/SSL I/O function should be called again later";
