@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "host/Log.h"
@@ -83,10 +82,7 @@ int CBlockingSocket::StartWinsock(unsigned short) {
     return 1;
 }
 
-void CBlockingSocket::IgnoreBrokenPipeSignal() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
+void CBlockingSocket::IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
 int CBlockingSocket::Fail(int error) {
     m_lastError = error;

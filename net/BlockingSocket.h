@@ -102,7 +102,7 @@ public:
     // Process start-up of the socket layer: on Linux only makes sure a peer
     // that resets a connection cannot kill the process with SIGPIPE. Always 1.
     static int StartWinsock(unsigned short version);
-    // Ignores SIGPIPE process-wide (once). Safe on any thread.
+    // Ignores SIGPIPE process-wide. Safe on any thread.
     static void IgnoreBrokenPipeSignal();
 
     // Builds the process-wide TLS server context from the certificate and key

@@ -144,15 +144,14 @@ TEST_F(TlsTest, InitializeIsIdempotentAndShutdownEndsIt) {
 }
 
 TEST_F(TlsTest, InitializeMakesBrokenPipesHarmless) {
+    struct sigaction saved {};
+    ::sigaction(SIGPIPE, nullptr, &saved);
     ::signal(SIGPIPE, SIG_DFL);
     ASSERT_TRUE(CBlockingSocket::InitializeSSL(m_certs.cert.c_str(), m_certs.key.c_str(), nullptr, nullptr));
     struct sigaction current {};
     ::sigaction(SIGPIPE, nullptr, &current);
-    // Once per process: the call above may not have been the first.
-    if (current.sa_handler != SIG_IGN) ::signal(SIGPIPE, SIG_IGN);
-    CBlockingSocket::IgnoreBrokenPipeSignal();
-    ::sigaction(SIGPIPE, nullptr, &current);
-    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    EXPECT_EQ(current.sa_handler, SIG_IGN) << "TLS writes go through write(), which raises SIGPIPE";
+    ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 struct ProtocolCase {
