@@ -1,0 +1,137 @@
+// Blocking sockets with optional TLS: the socket class of every FTP control
+// and data connection.
+//
+// A CBlockingSocket owns its descriptor and, once SecureAccept has run, its
+// TLS connection object; both are released by Close and by the destructor.
+// Waits are poll-based with short steps (0.5 s for sending, 1.5 s for
+// accepting) and watch a shutdown event, so a connection thread that is told
+// to stop notices it promptly. Each socket object belongs to the thread of its
+// connection. The process-wide TLS context (InitializeSSL, ShutdownSSL) is set
+// up and torn down by the controller; SecureAccept may run on any connection
+// thread meanwhile.
+//
+// No connection operation throws. Failures are reported by the result, and
+// the error code (an errno value) is kept in GetLastError() and left in errno;
+// callers that use exceptions wrap it in CBlockingSocketException.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "net/IPAddress.h"
+
+class CEvent;
+
+class CBlockingSocketException {
+public:
+    explicit CBlockingSocketException(int error) : m_error(error) {}
+    virtual ~CBlockingSocketException() = default;
+
+    // The errno value.
+    int GetError() const { return m_error; }
+    // The system's text for the error, at most size - 1 characters, into a
+    // zero-filled buffer.
+    void GetErrorText(char* buffer, size_t size) const;
+    std::string GetErrorText() const;
+
+private:
+    int m_error;
+};
+
+class CBlockingSocket {
+public:
+    enum eContextMode { ClientContext = 0, ServerContext = 1 };
+
+    static constexpr int kInvalidSocket = -1;
+
+    explicit CBlockingSocket(bool useSSL = false);
+    virtual ~CBlockingSocket();
+    CBlockingSocket(const CBlockingSocket&) = delete;
+    CBlockingSocket& operator=(const CBlockingSocket&) = delete;
+
+    // Creates a socket bound to `address` (null or empty: any address) and
+    // `port` (0: any port). Fails with EISCONN when the object already has a
+    // socket; any other failure leaves it without socket.
+    int CreateSocket(unsigned port, const char* address, int type = SOCK_STREAM);
+    // Connects to `host`:`port`, on the socket made by CreateSocket when there
+    // is one (so that the connection leaves from its address), otherwise on a
+    // new socket. A failure closes the socket.
+    int Connect(const char* host, unsigned port);
+    int Listen(int backlog);
+    // Waits for one connection on this listening socket and attaches it to
+    // `target`. Gives up when more than timeoutMs / 1000 whole seconds have
+    // passed or when `shutdownEvent` is set. When `expectedPeer` is given,
+    // connections from any other address are closed and the wait goes on: a
+    // passive data connection must come from the client that asked for it.
+    int AcceptWithTimeout(CBlockingSocket& target, const CEvent& shutdownEvent, int timeoutMs,
+                          const CIPAddress* expectedPeer = nullptr);
+    // Takes ownership of a connected descriptor (put into blocking mode).
+    int Attach(int socket);
+    // Closes the socket and frees the TLS connection object, if any.
+    void Close();
+    // True only when the TCP shutdown succeeded on an open, connected socket
+    // and, for a TLS connection, the TLS close exchange completed.
+    int Shutdown(int how);
+    // Bytes received, 0 at orderly close, negative on error.
+    int Receive(void* buffer, int length);
+    // One send (through TLS when the TLS flag is set); bytes sent or negative.
+    int Send(const void* data, int length);
+    // Sends everything, in steps of at most 0.5 s, failing when the socket
+    // fails or `shutdownEvent` is found set after a step.
+    int SendAll(const void* data, int length, const CEvent& shutdownEvent);
+    int SetSockOpt(int level, int option, const void* value, socklen_t length);
+    int GetPeerAddress(CIPAddress& address);
+    int GetLocalAddress(CIPAddress& address);
+    // The local port, 0 without a bound socket.
+    unsigned GetLocalPort() const;
+    // Server-side TLS handshake on the connected socket, with the process
+    // context. The connection object stays attached until Close.
+    int SecureAccept();
+
+    bool GetUseSSL() const { return m_useSSL; }
+    void SetUseSSL(bool useSSL) { m_useSSL = useSSL; }
+    int GetSocket() const { return m_socket; }
+    bool IsConnected() const { return m_connected != 0; }
+    bool IsSecured() const { return m_ssl != nullptr; }
+    int GetLastError() const { return m_lastError; }
+
+    // Process start-up of the socket layer: on Linux only makes sure a peer
+    // that resets a connection cannot kill the process with SIGPIPE. Always 1.
+    static int StartWinsock(unsigned short version);
+    // Ignores SIGPIPE process-wide. Safe on any thread.
+    static void IgnoreBrokenPipeSignal();
+
+    // Builds the process-wide TLS server context from the certificate and key
+    // files (PKCS#12 when the certificate path contains "p12", otherwise PEM).
+    // Already initialised: succeeds at once.
+    static int InitializeSSL(const char* certificateFile, const char* privateKeyFile, const char* password,
+                             const char* verifyLocationsFile);
+    static void ShutdownSSL();
+    static int initializeContext(eContextMode mode, const char* certificateFile, const char* privateKeyFile,
+                                 const char* password, const char* verifyLocationsFile);
+    static int IsSSLInitialized();
+    // The text for a code of SSL_get_error; code 1 takes (and removes) the
+    // first error queued on the calling thread.
+    static std::string GetSSLErrorText(int code);
+
+private:
+    struct SSLDeleter {
+        void operator()(SSL* ssl) const;
+    };
+
+    int Fail(int error);
+    int FailFromSSL(int result);
+    int SendStep(const char* data, int length, short& waitFor);
+    int EndSendAll(int result);
+
+    std::unique_ptr<SSL, SSLDeleter> m_ssl;
+    bool m_useSSL;
+    int m_socket = kInvalidSocket;
+    int m_connected = 0;
+    int m_open = 0;
+    int m_lastError = 0;
+};

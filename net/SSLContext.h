@@ -1,0 +1,45 @@
+// The process-wide TLS server context and the library callbacks it installs.
+//
+// The context itself is set up by CBlockingSocket::InitializeSSL and torn down
+// by CBlockingSocket::ShutdownSSL (BlockingSocket.h); this unit holds it and
+// hands out connection objects made from it. NewConnection may be called on
+// any thread, also while the controller replaces the context: a connection
+// object keeps the context it was made from alive. All logging goes to the
+// "Socket" logger.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+namespace tls {
+
+// A new server connection object from the process context; null when TLS is
+// not initialised or the library fails.
+SSL* NewConnection();
+
+// Logs why a certificate offered by a peer failed verification; never fails
+// the handshake (client certificates are not requested).
+int verify_callback(int preverifyOk, X509_STORE_CTX* storeContext);
+
+// TRACE lines for handshake state changes and alerts.
+void apps_ssl_info_callback(const SSL* ssl, int where, int ret);
+
+// Hands the key password (given as `userdata`, may be null) to the library.
+int password_callback(char* buffer, int size, int rwflag, void* userdata);
+
+// Accepts a client's ALPN offer only when it includes "ftp"; a client that
+// offers nothing is not asked about.
+int alpn_select_callback(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                         unsigned int inlen, void* arg);
+
+// The session time-out of the server context, in seconds. Data connections
+// resume the TLS session of their control connection, which can be hours old.
+inline constexpr long kSessionTimeoutSeconds = 86400;
+
+// The first error queued on the calling thread, as the library's error
+// string (removing it from the queue).
+std::string FirstErrorString();
+
+}  // namespace tls
