@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "core/VantrellException.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Time.h"
 #include "transfer/FileWrapper.h"
@@ -52,36 +53,8 @@ namespace {
 const char kDenyListed[] = "denyListed";
 const char kAllowListed[] = "allowListed";
 
-// An owned POSIX descriptor.
-class CUniqueFd {
-public:
-    explicit CUniqueFd(int fd = -1) : m_fd(fd) {}
-    ~CUniqueFd() { Reset(); }
-    CUniqueFd(const CUniqueFd&) = delete;
-    CUniqueFd& operator=(const CUniqueFd&) = delete;
-
-    int Get() const { return m_fd; }
-    // Closes the descriptor; false (errno set) when the close reported an error.
-    bool Reset() {
-        if (m_fd < 0) return true;
-        int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0 || errno == EINTR;
-    }
-
-private:
-    int m_fd;
-};
-
 [[noreturn]] void Fail(const std::string& what, int err) {
     throw CVantrellException(what + ": " + platform::ErrorText(err), 0);
-}
-
-std::string FolderOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 bool Exists(const std::string& path) {
@@ -104,45 +77,19 @@ std::string StampedName(const std::string& path, const char* suffix) {
     return name;
 }
 
-// Writes `content` to a temporary file beside `path`, flushes it to the
-// device and renames it over `path`, so that readers and a crash see either
-// the old or the new file, never a part of one.
+// Replaces the file atomically (see platform/Files.h); failures become the
+// texts reported by Save.
 void ReplaceFile(const std::string& path, const std::string& content) {
-    std::string temp = path + ".new-XXXXXX";
-    CUniqueFd fd(::mkstemp(temp.data()));
-    if (fd.Get() < 0) Fail("Unable to create a temporary file beside " + path, errno);
-
-    bool done = false;
-    struct RemoveTemp {
-        const std::string& name;
-        const bool& done;
-        ~RemoveTemp() {
-            if (!done) ::unlink(name.c_str());
-        }
-    } removeTemp{temp, done};
-
-    struct stat old;
-    mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    if (::fchmod(fd.Get(), mode) != 0) Fail("Unable to set the permissions of " + temp, errno);
-
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd.Get(), content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Fail("Unable to write " + temp, errno);
-        }
-        if (n == 0) Fail("Unable to write " + temp, EIO);
-        written += static_cast<size_t>(n);
+    platform::CReplaceFileError error;
+    if (platform::ReplaceFileContents(path, content, 0644, &error)) return;
+    switch (error.step) {
+    case platform::CReplaceFileError::Create: Fail("Unable to create a temporary file beside " + path, error.error);
+    case platform::CReplaceFileError::Write: Fail("Unable to write " + error.tempPath, error.error);
+    case platform::CReplaceFileError::Flush: Fail("Unable to flush " + error.tempPath, error.error);
+    case platform::CReplaceFileError::Close: Fail("Unable to close " + error.tempPath, error.error);
+    case platform::CReplaceFileError::Rename: Fail("Unable to replace " + path, error.error);
     }
-    if (::fsync(fd.Get()) != 0) Fail("Unable to flush " + temp, errno);
-    if (!fd.Reset()) Fail("Unable to close " + temp, errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) Fail("Unable to replace " + path, errno);
-    done = true;
-
-    // Make the rename itself durable; the data is safe either way.
-    CUniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() >= 0) ::fsync(folder.Get());
+    Fail("Unable to replace " + path, error.error);
 }
 
 // Reads the whole file. Returns false, with errno in `err`, when it cannot be

@@ -14,6 +14,7 @@
 
 #include "accounts/UsersFile.h"
 #include "host/Log.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "transfer/FileWrapper.h"
 
@@ -135,17 +136,6 @@ void Store(std::vector<UserProfile>& list, const UserProfile& profile) {
         }
     }
     list.push_back(profile);
-}
-
-// Makes a rename in `path`'s folder durable. Best effort: the rename itself
-// has already succeeded, so a failure here only loses crash safety.
-void SyncFolderOf(const std::string& path) {
-    std::string folder = std::filesystem::path(path).parent_path().string();
-    if (folder.empty()) folder = ".";
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 void RemoveQuietly(const std::string& path) {
@@ -315,7 +305,7 @@ int CProfiles::WriteUsersFileTo(const std::string& tempPath, const std::string& 
         SetError(std::string("Error Saving User file : ") + e.what());
         return PROFILES_IO_FAILURE;
     }
-    SyncFolderOf(path);
+    platform::SyncFolder(platform::ParentFolder(path));
     return PROFILES_OK;
 }
 
@@ -389,7 +379,7 @@ int CProfiles::ConvertUsersFile(const std::string& path) {
             SetError("Unable to rename new profile file. Conversion failed.");
             return PROFILES_IO_FAILURE;
         }
-        SyncFolderOf(path);
+        platform::SyncFolder(platform::ParentFolder(path));
         VLOG_SYSTEM("Server", "Converted users file from version " << version << "; the old file is kept as "
                                                                    << backup);
         return PROFILES_OK;

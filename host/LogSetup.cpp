@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
 #include "host/Log.h"
 #include "host/XLogger.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 
 namespace logsetup {
@@ -117,22 +119,9 @@ void WatchLoop(Watch* watch, std::string path, int watchMs, FileStamp last) {
 bool CopyFile(const std::string& from, const std::string& to) {
     std::ifstream in(from, std::ios::binary);
     if (!in) return false;
-    std::string tmp = to + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << in.rdbuf();
-        out.flush();
-        if (!out) {
-            ::unlink(tmp.c_str());
-            return false;
-        }
-    }
-    if (::rename(tmp.c_str(), to.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return platform::ReplaceFileContents(to, content.str(), 0644);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "host/Log.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 
 namespace platform {
@@ -182,26 +183,8 @@ void SkipBlanks(const std::string& line, size_t& pos) {
 
 // --- files ------------------------------------------------------------------
 
-class CUniqueFd {
-public:
-    explicit CUniqueFd(int fd = -1) : m_fd(fd) {}
-    ~CUniqueFd() { Reset(); }
-    CUniqueFd(const CUniqueFd&) = delete;
-    CUniqueFd& operator=(const CUniqueFd&) = delete;
-    int Get() const { return m_fd; }
-    int Release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void Reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
+using platform::CUniqueFd;
+using platform::ParentFolder;
 
 [[noreturn]] void ThrowErrno(const std::string& what, int err) {
     throw std::runtime_error(what + ": " + ErrorText(err));
@@ -230,51 +213,21 @@ FileState ReadWholeFile(const std::string& path, std::string& out, int& err) {
     return FileState::Ok;
 }
 
-void WriteAll(int fd, const std::string& text, const std::string& path) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowErrno("writing " + path, errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
-std::string ParentFolder(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Replaces `path` by a file holding `text` so that readers see either the
-// old or the new content, never a part of it, also across a crash.
-void ReplaceFile(const std::string& path, const std::string& text, const struct stat* old) {
-    std::string temp = path + ".tmp-XXXXXX";
-    CUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.Get() < 0) ThrowErrno("creating a temporary file beside " + path, errno);
-    try {
-        if (old) {
-            // Keep the owner and permissions an administrator gave the file.
-            if (::fchown(fd.Get(), old->st_uid, old->st_gid) != 0) { /* not ours to change */ }
-            ::fchmod(fd.Get(), old->st_mode & 07777);
-        } else {
-            // The store holds key passwords and the administration password
-            // digest: readable by the owner only.
-            ::fchmod(fd.Get(), 0600);
-        }
-        WriteAll(fd.Get(), text, temp);
-        if (::fsync(fd.Get()) != 0) ThrowErrno("flushing " + temp, errno);
-        if (::close(fd.Release()) != 0) ThrowErrno("closing " + temp, errno);
-        if (::rename(temp.c_str(), path.c_str()) != 0) ThrowErrno("replacing " + path, errno);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
+// old or the new content, never a part of it, also across a crash. New files
+// are readable by the owner only: the store holds key passwords and the
+// administration password digest.
+void ReplaceFile(const std::string& path, const std::string& text) {
+    platform::CReplaceFileError error;
+    if (platform::ReplaceFileContents(path, text, 0600, &error)) return;
+    switch (error.step) {
+    case platform::CReplaceFileError::Create: ThrowErrno("creating a temporary file beside " + path, error.error);
+    case platform::CReplaceFileError::Write: ThrowErrno("writing " + error.tempPath, error.error);
+    case platform::CReplaceFileError::Flush: ThrowErrno("flushing " + error.tempPath, error.error);
+    case platform::CReplaceFileError::Close: ThrowErrno("closing " + error.tempPath, error.error);
+    case platform::CReplaceFileError::Rename: ThrowErrno("replacing " + path, error.error);
     }
-    CUniqueFd dir(::open(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0) ::fsync(dir.Get());
+    ThrowErrno("replacing " + path, error.error);
 }
 
 std::string TimeStamp() {
@@ -756,8 +709,6 @@ bool CRegistryStore::Transact(const std::function<bool(CRegistryData& data, bool
         std::string text;
         int err = 0;
         CRegistryData data;
-        struct stat old {};
-        bool haveOld = false;
         switch (ReadWholeFile(m_file, text, err)) {
             case FileState::Missing: break;
             case FileState::Unreadable:
@@ -765,7 +716,6 @@ bool CRegistryStore::Transact(const std::function<bool(CRegistryData& data, bool
                 VLOG_ERROR("Server", "Settings store " << m_file << " is not changed, because it cannot be read");
                 return false;
             case FileState::Ok: {
-                haveOld = ::stat(m_file.c_str(), &old) == 0;
                 int line = 0;
                 std::string error;
                 if (!data.Parse(text, m_root, &line, &error)) {
@@ -780,7 +730,7 @@ bool CRegistryStore::Transact(const std::function<bool(CRegistryData& data, bool
         }
         bool changed = false;
         bool result = change(data, changed);
-        if (changed) ReplaceFile(m_file, data.Format(m_root), haveOld ? &old : nullptr);
+        if (changed) ReplaceFile(m_file, data.Format(m_root));
         return result;
     } catch (const std::exception& e) {
         VLOG_ERROR("Server", "Unable to write settings store " << m_file << ": " << e.what());

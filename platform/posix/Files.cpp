@@ -1,0 +1,74 @@
+#include "platform/Files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool CUniqueFd::Reset() {
+    if (m_fd < 0) return true;
+    int fd = m_fd;
+    m_fd = -1;
+    // close(2) must not be retried on EINTR: the descriptor is gone either way.
+    return ::close(fd) == 0 || errno == EINTR;
+}
+
+std::string ParentFolder(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void SyncFolder(const std::string& folder) {
+    CUniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() >= 0) ::fsync(fd.Get());
+}
+
+bool ReplaceFileContents(const std::string& path, std::string_view content, unsigned newFileMode,
+                         CReplaceFileError* error) {
+    CReplaceFileError local;
+    CReplaceFileError& e = error ? *error : local;
+    e.tempPath = path + ".tmp-XXXXXX";
+    auto fail = [&](CReplaceFileError::Step step, int err, bool removeTemp) {
+        e.step = step;
+        e.error = err;
+        if (removeTemp) ::unlink(e.tempPath.c_str());
+        return false;
+    };
+
+    CUniqueFd fd(::mkostemp(e.tempPath.data(), O_CLOEXEC));
+    if (fd.Get() < 0) return fail(CReplaceFileError::Create, errno, false);
+
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0) {
+        // Keep what an administrator gave the file. Changing the owner only
+        // works for a privileged process and is not ours to insist on.
+        if (::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
+        }
+        if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) return fail(CReplaceFileError::Create, errno, true);
+    } else if (::fchmod(fd.Get(), newFileMode & 07777) != 0) {
+        return fail(CReplaceFileError::Create, errno, true);
+    }
+
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd.Get(), content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(CReplaceFileError::Write, errno, true);
+        }
+        if (n == 0) return fail(CReplaceFileError::Write, EIO, true);
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.Get()) != 0) return fail(CReplaceFileError::Flush, errno, true);
+    if (!fd.Reset()) return fail(CReplaceFileError::Close, errno, true);
+    if (::rename(e.tempPath.c_str(), path.c_str()) != 0) return fail(CReplaceFileError::Rename, errno, true);
+    SyncFolder(ParentFolder(path));
+    return true;
+}
+
+}  // namespace platform
