@@ -1,4 +1,5 @@
 #include "net/BlockingSocket.h"
+#include "net/WinsockBase.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -82,7 +83,7 @@ int CBlockingSocket::StartWinsock(unsigned short) {
     return 1;
 }
 
-void CBlockingSocket::IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
+void CBlockingSocket::IgnoreBrokenPipeSignal() { ::IgnoreBrokenPipeSignal(); }
 
 int CBlockingSocket::Fail(int error) {
     m_lastError = error;

@@ -175,14 +175,13 @@ int GetLastSocketError() { return t_lastSocketError; }
 void SetLastSocketError(int error) { t_lastSocketError = error; }
 
 void IgnoreBrokenPipeSignal() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action;
-        std::memset(&action, 0, sizeof(action));
-        action.sa_handler = SIG_IGN;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGPIPE, &action, nullptr);
-    });
+    // Cheap and idempotent; done again by every caller rather than once, so
+    // that nothing that reset the disposition in between can leave it armed.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 void AcquireSocketRegistry() {
