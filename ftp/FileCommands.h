@@ -1,0 +1,38 @@
+// The file and directory commands that need no data connection (DELE, RMD,
+// MKD, RNFR, RNTO, SIZE, MDTM, SITE) and the unique names of STOU.
+//
+// Each command takes the connection's path state and the client's argument,
+// does its work on the disk and returns the one reply to send. They run on
+// the connection's thread, under the file identity that thread has (a system
+// account's identity while one is logged in), and touch no shared state but
+// the accounts (SITE PSWD, under their lock) and the settings (MDTM, under
+// the settings lock).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ftp/VirtualPath.h"
+
+namespace filecommands {
+
+std::string HandleDELE(const CPathContext& context, std::string argument);
+std::string HandleRMD(const CPathContext& context, std::string argument);
+std::string HandleMKD(const CPathContext& context, std::string argument);
+// Keeps the physical source in `renameFrom` for the following RNTO.
+std::string HandleRNFR(const CPathContext& context, std::string argument, std::string& renameFrom);
+// Clears `renameFrom` whatever the outcome.
+std::string HandleRNTO(const CPathContext& context, std::string argument, std::string& renameFrom);
+std::string HandleSIZE(const CPathContext& context, std::string argument);
+std::string HandleMDTM(const CPathContext& context, std::string argument);
+// SITE PSWD changes the password of the local account `userName` (never of a
+// system account); SITE CHMOD sets a file's mode.
+std::string HandleSITE(const CPathContext& context, const std::string& userName, bool systemAccount,
+                       const std::string& argument);
+
+// Creates an empty file named "unq" + four hexadecimal digits + ".TMP" in
+// `folder`, never reusing an existing name. Returns false when none could be
+// created (errno set).
+bool CreateUniqueFile(const std::string& folder, std::string& path);
+
+}  // namespace filecommands
