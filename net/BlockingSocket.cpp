@@ -432,6 +432,8 @@ unsigned CBlockingSocket::GetLocalPort() const {
     return 0;
 }
 
+int CBlockingSocket::Pending() const { return (m_useSSL && m_ssl) ? SSL_pending(m_ssl.get()) : 0; }
+
 int CBlockingSocket::SecureAccept() {
     // A repeated handshake on the same socket starts from a fresh object.
     m_ssl.reset(tls::NewConnection());

@@ -91,6 +91,9 @@ public:
     // Server-side TLS handshake on the connected socket, with the process
     // context. The connection object stays attached until Close.
     int SecureAccept();
+    // Bytes of received TLS records already decrypted and waiting to be read;
+    // the socket does not become readable for them again. 0 without TLS.
+    int Pending() const;
 
     bool GetUseSSL() const { return m_useSSL; }
     void SetUseSSL(bool useSSL) { m_useSSL = useSSL; }

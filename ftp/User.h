@@ -1,0 +1,228 @@
+// One client's FTP control connection.
+//
+// A CUser is the control socket itself (it derives from CBlockingSocket, which
+// encrypts once AUTH has secured the connection) and holds everything the
+// client's commands build up: login, current directory, transfer parameters,
+// data endpoint and protection level. Its receive loop reads the client's
+// bytes, hands every complete command line to the dispatcher in order and
+// sends the numbered replies. Commands run synchronously: one that moves data
+// returns only when its transfer has ended.
+//
+// Ownership: the connection thread (CUIThread) builds the CUser through its
+// factory and owns it while it runs; the CUser owns its socket, its data
+// connection and its passive listening socket, and releases its login slot
+// and any system account identity when it ends.
+//
+// Threads: everything runs on the connection's own thread. Other threads
+// reach the connection only through its CUIThread (shutdown event, last
+// activity); messages to the console go through the command queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/Profiles.h"
+#include "core/UIThread.h"
+#include "ftp/CommandLine.h"
+#include "ftp/ExternalLib.h"
+#include "net/BlockingSocket.h"
+#include "net/IPAddress.h"
+#include "platform/Event.h"
+
+// The data connection (transfer/DataConnection.h). Whoever creates one hands
+// over a deleter from a unit that sees the whole class.
+class CDataConnection;
+using DataConnectionPtr = std::unique_ptr<CDataConnection, void (*)(CDataConnection*)>;
+
+class CUser : public CBlockingSocket, public IConnection {
+public:
+    // The questions CheckPermission answers.
+    enum PermissionCheck : int {
+        CheckUserExists = 1,
+        CheckPassword = 2,
+        CheckDownload = 3,
+        CheckUpload = 4,
+        CheckRename = 5,
+        CheckDelete = 6,
+        CheckCreateDirectory = 7,
+        CheckAnonymous = 8,
+        TakeLoginSlot = 10,
+        CheckDisabled = 11,
+    };
+
+    // Transfer types and modes as TYPE and MODE set them.
+    enum : uint32_t { TypeASCII = 0, TypeImage = 1 };
+    enum : uint32_t { ModeStream = 0, ModeCompressed = 3 };
+
+    // Longest user name kept, in bytes.
+    static constexpr size_t kMaxUserName = 254;
+    // How long a failed login is held back before its reply.
+    static constexpr int kFailedLoginDelayMs = 4000;
+    // Limit of the TLS handshake of AUTH, so that a silent client cannot hold
+    // the thread past a shutdown request for ever.
+    static constexpr int kHandshakeTimeoutMs = 90000;
+
+    explicit CUser(CUIThread& thread);
+    ~CUser() override;
+
+    // IConnection, as the connection thread drives it.
+    bool Attach(int socket) override;
+    void Initialize(int32_t connectionId, const CIPAddress& passiveAddress, const CIPAddress& localAddress,
+                    bool requiresSecureControl, bool requiresSecureData, bool dontUseExternalIPForLocal) override;
+    bool SendWelcome() override { return SendWelcomeMsg() != 0; }
+    bool EventLoop(CEvent& shutdownEvent) override { return DispatchEvents(shutdownEvent); }
+    void CloseConnection() override;
+
+    // Lifecycle.
+    void InitializeConnection();
+    int SendWelcomeMsg();
+    // The receive loop; false only when waiting on the socket failed.
+    bool DispatchEvents(CEvent& shutdownEvent);
+    // Gives back this connection's login slot, if it holds one.
+    void ReleaseLoginSlot();
+
+    // The loop's steps.
+    bool ReceiveData();
+    // Runs one command line. `argument` may be rewritten in place (paths are
+    // normalised, OPTS and LANG upper-case it).
+    void HandleRequest(std::string& command, std::string& argument);
+    // 1 when the whole text went out (logged at REPLY), 0 otherwise.
+    int SendReply(const std::string& text);
+    void OnClose(int error);
+    // Logs out, gives back the login slot and restores the defaults; leaves
+    // the protection (AUTH, PROT) and the data endpoint alone.
+    void ResetLogin();
+
+    // Account and permission questions (see PermissionCheck); 1 yes, 0 no.
+    int CheckPermission(int operation, const std::string& user, const std::string& password,
+                        uint32_t permissions);
+
+    // Resolves a client path in this connection's virtual tree: `path` becomes
+    // the normalised virtual path, `physical` the Linux path ("" for the
+    // virtual root of multi-root mode), `permissions` the directory's mask.
+    bool ResolvePath(std::string& path, std::string& physical, uint32_t& permissions) const;
+
+    // What the data connection and the tests read.
+    uint32_t GetConnectionId() const { return connectionId; }
+    CUIThread* GetThread() const { return thread; }
+    const std::string& GetUserName() const { return userName; }
+    const std::string& GetCurrentDirectory() const { return currentDirectory; }
+    const std::vector<VirtualDirectory>& GetRoots() const { return roots; }
+    bool GetSingleRootMode() const { return singleRootMode != 0; }
+    bool GetLoggedIn() const { return loggedIn != 0; }
+    bool GetHoldsLoginSlot() const { return holdsLoginSlot != 0; }
+    bool GetSecureControl() const { return secureControl; }
+    bool GetSecureData() const { return secureData; }
+    uint32_t GetTransferType() const { return transferType; }
+    uint32_t GetTransferMode() const { return transferMode; }
+    int32_t GetCompressionLevel() const { return compressionLevel; }
+    uint32_t GetFileStructure() const { return fileStructure; }
+    uint64_t GetRestartOffset() const { return restartOffset; }
+    bool GetPassiveMode() const { return passiveMode != 0; }
+    const CIPAddress& GetClientAddress() const { return clientAddress; }
+    using CBlockingSocket::GetLocalAddress;
+    const CIPAddress& GetLocalAddress() const { return localAddress; }
+    const CIPAddress& GetPassiveAddress() const { return passiveAddress; }
+    const CConnectionEndpoint& GetDataEndpoint() const { return dataEndpoint; }
+    const std::string& GetRenameFrom() const { return renameFrom; }
+    // The event that ends this connection (its thread's shutdown event).
+    CEvent& ShutdownEvent();
+
+protected:
+    // Connection and login.
+    int HandleQUITCommand();
+    int HandleUSERCommand(const std::string& argument);
+    int HandlePasswordCommand(const std::string& argument);
+    int HandleREINCommand();
+
+    // Directory navigation.
+    int HandleCWDCommand(std::string& argument);
+    int HandleCDUPCommand();
+
+    // Protection.
+    int HandleAUTHCommand(const std::string& argument);
+    int HandlePROTCommand(const std::string& argument);
+
+    // Transfer parameters and features.
+    int HandleTYPECommand(const std::string& argument);
+    int HandleMODECommand(const std::string& argument);
+    int HandleSTRUCommand(const std::string& argument);
+    int HandleRESTCommand(const std::string& argument);
+    int HandleFEATCommand();
+    int HandleOPTSCommand(std::string& argument);
+    int HandleLANGCommand(std::string& argument);
+
+    // File commands and the data channel (UserDataCommands.cpp).
+    int HandleRETRCommand(std::string& argument);
+    int HandleSTORCommand(std::string& argument);
+    int HandleAppendCommand(std::string& argument);
+    int HandleSTOUCommand();
+    int HandleLISTCommand(std::string& argument);
+    int HandleNLSTCommand(std::string& argument);
+    int HandleDELECommand(std::string& argument);
+    int HandleMKDCommand(std::string& argument);
+    int HandleRMDCommand(std::string& argument);
+    int HandleRNFRCommand(std::string& argument);
+    int HandleRNTOCommand(std::string& argument);
+    int HandleSIZECommand(std::string& argument);
+    int HandleMDTMCommand(std::string& argument);
+    int HandleSITECommand(std::string& argument);
+    int HandlePORTCommand(std::string& argument);
+    int HandleEPRTCommand(std::string& argument);
+    int HandlePASVCommand();
+    int HandleEPSVCommand(std::string& argument);
+
+private:
+    // Runs the handler of an exact command word; false when the word has none.
+    bool RunCommand(const std::string& command, std::string& argument);
+    // Serves one complete line from the input buffer.
+    void HandleLine(const std::string& line);
+    // Whether the connection has been ended (QUIT, close, block, failed AUTH).
+    bool Ended();
+    // Shuts down, closes and asks the loop to end.
+    void EndConnection();
+
+    // Login parts (UserLogin.cpp).
+    int CheckUserExistsImpl(const std::string& user);
+    int CheckPasswordImpl(const std::string& user, const std::string& password);
+    int CheckSystemAccountLogin(const std::string& user, const std::string& password);
+    int CheckAnonymousImpl(const std::string& user);
+    int CheckDisabledImpl(const std::string& user);
+    int TakeLoginSlotImpl(const std::string& user);
+    // Ends a system account's file identity on this thread.
+    void EndImpersonation();
+
+    CExternalLib::_AUTH_SEQ authSequence;
+    uint32_t connectionId = 0;
+    DataConnectionPtr dataConnection{nullptr, nullptr};
+    DataConnectionPtr passiveSocket{nullptr, nullptr};
+    CIPAddress clientAddress;
+    CConnectionEndpoint dataEndpoint;
+    CIPAddress localAddress;
+    std::string userName;          // at most kMaxUserName bytes
+    std::string currentDirectory;  // absolute virtual path
+    std::string renameFrom;
+    CIPAddress passiveAddress;
+    uint32_t transferType = TypeASCII;
+    uint32_t transferMode = ModeStream;
+    int32_t compressionLevel = 8;
+    uint32_t fileStructure = 0;
+    int32_t passiveMode = 0;
+    bool requiresSecureControl = false;
+    bool requiresSecureData = false;
+    bool dontUseExternalIPForLocal = false;
+    std::vector<VirtualDirectory> roots;
+    int32_t loggedIn = 0;
+    CUIThread* thread;
+    uint64_t restartOffset = 0;
+    int32_t holdsLoginSlot = 0;
+    int32_t singleRootMode = 0;
+    bool secureControl = false;
+    bool secureData = false;
+    char receiveBuffer[kReceiveBufferSize];
+    CCommandLineBuffer input;
+    // Stands in for the thread's event when it has none.
+    CEvent ownShutdownEvent;
+};

@@ -1,0 +1,269 @@
+// Login of a control connection: welcome text, USER, PASS, REIN, the account
+// questions behind them, login slots and system accounts.
+#include <mutex>
+
+#include "accounts/LoginFailureTracker.h"
+#include "accounts/Profiles.h"
+#include "core/ComMsg.h"
+#include "core/CommandQueue.h"
+#include "core/Settings.h"
+#include "ftp/ReplyText.h"
+#include "ftp/User.h"
+#include "host/Log.h"
+
+namespace {
+
+// Every permission a system account has on its one directory.
+constexpr uint32_t kSystemAccountPermissions = 0x9F;
+
+// UTF-8 form of a wide text (the resolved domain is kept wide).
+std::string Narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t wc : text) {
+        uint32_t c = static_cast<uint32_t>(wc);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The server that answers for system accounts: the one resolved at start, or
+// when that has not happened, the one of the configured domain. Call with the
+// settings lock held.
+std::string DomainController() {
+    std::string controller = Narrow(GetSettings()->GetResolvedAuthenticationDomain());
+    if (controller.empty()) CExternalLib::FindDomainController(GetSettings()->GetAuthenticationDomain().c_str(), controller);
+    return controller;
+}
+
+}  // namespace
+
+int CUser::SendWelcomeMsg() {
+    std::string welcome;
+    {
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+        welcome = GetSettings()->GetWelcomeMsg();
+    }
+    if (welcome.empty()) return 1;
+    if (!SendAll(welcome.data(), static_cast<int>(welcome.size()), ShutdownEvent())) {
+        VLOG_ERROR("User", "Unable to send welcome message");
+        return 0;
+    }
+    return 1;
+}
+
+int CUser::HandleUSERCommand(const std::string& argument) {
+    ResetLogin();
+    userName = argument.substr(0, kMaxUserName);
+    SendReply(reply::Fit("331 User " + argument + ", password please\r\n", 260));
+    GetCommandQueue()->Post(CModifyUserNameMsg(static_cast<int32_t>(connectionId), userName));
+    return 1;
+}
+
+int CUser::HandlePasswordCommand(const std::string& argument) {
+    bool succeeded = false;
+    if (CheckPermission(CheckUserExists, userName, "", 0) && !CheckPermission(CheckDisabled, userName, "", 0) &&
+        CheckPermission(TakeLoginSlot, userName, "", 0)) {
+        const bool anonymous = CheckPermission(CheckAnonymous, userName, "", 0) != 0;
+        succeeded = anonymous || CheckPermission(CheckPassword, userName, argument, 0) != 0;
+        if (succeeded && anonymous)
+            VLOG_SYSTEM("User", "Anonymous user \"" << userName << "\" logged in with password \"" << argument << "\"");
+    }
+
+    if (succeeded) {
+        SendReply("230 Password Ok, User logged in\r\n");
+        loggedIn = 1;
+        currentDirectory = "/";
+    } else {
+        // Holds back guessing; only this connection's thread waits.
+        ShutdownEvent().Wait(kFailedLoginDelayMs);
+        SendReply("530 Not logged in. Username/password incorrect, user disabled, or user logged in too many "
+                  "times\r\n");
+    }
+
+    // Both report this attempt: a wrong password on a connection that stays
+    // logged in under its earlier login is still a failed login.
+    GetCommandQueue()->Post(CLoginStatusMsg(static_cast<int32_t>(connectionId), userName, succeeded ? 1 : 0));
+    if (CLoginFailureTracker::GetInstance().RegisterLoginResult(clientAddress, succeeded)) {
+        // The address has just been blocked.
+        EndConnection();
+    }
+    return 1;
+}
+
+int CUser::HandleREINCommand() {
+    ResetLogin();
+    SendReply("220 User information flushed\r\n");
+    return 1;
+}
+
+int CUser::CheckPermission(int operation, const std::string& user, const std::string& password,
+                           uint32_t permissions) {
+    switch (operation) {
+    case CheckUserExists: return CheckUserExistsImpl(user);
+    case CheckPassword: return CheckPasswordImpl(user, password);
+    case CheckDownload: return (permissions & AllowDownload) ? 1 : 0;
+    case CheckUpload: return (permissions & AllowUpload) ? 1 : 0;
+    case CheckRename: return (permissions & AllowRename) ? 1 : 0;
+    case CheckDelete: return (permissions & AllowDelete) ? 1 : 0;
+    case CheckCreateDirectory: return (permissions & AllowDirectoryCreation) ? 1 : 0;
+    case CheckAnonymous: return CheckAnonymousImpl(user);
+    case TakeLoginSlot: return TakeLoginSlotImpl(user);
+    case CheckDisabled: return CheckDisabledImpl(user);
+    default: return 0;
+    }
+}
+
+int CUser::CheckUserExistsImpl(const std::string& user) {
+    {
+        ProfilesLock lock;
+        UserProfile profile;
+        if (CProfiles::GetInstance().GetProfile(user, profile)) return 1;
+    }
+    if (!CExternalLib::WindowsAccountsAvailable) return 0;
+
+    std::string controller;
+    int32_t mappingMode;
+    {
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+        controller = DomainController();
+        mappingMode = GetSettings()->GetNTUserDirectoryMappingMode();
+    }
+    std::string home;
+    if (!CExternalLib::LookupUserAccount(controller, user, home)) {
+        VLOG_CONNECT("User", "Logon failure: The user name did not belong to a valid NT user");
+        return 0;
+    }
+    if (mappingMode == 2) {
+        if (!home.empty())
+            roots.push_back(VirtualDirectory{"/", home, kSystemAccountPermissions});
+        else
+            VLOG_WARN("User", "No home directory found for NT user");
+    }
+    return 1;
+}
+
+int CUser::CheckDisabledImpl(const std::string& user) {
+    ProfilesLock lock;
+    UserProfile profile;
+    if (!CProfiles::GetInstance().GetProfile(user, profile)) return 0;
+    return profile.GetDisabled() ? 1 : 0;
+}
+
+int CUser::TakeLoginSlotImpl(const std::string& user) {
+    ProfilesLock lock;  // across reading, testing and storing the count
+    CProfiles& profiles = CProfiles::GetInstance();
+    UserProfile profile;
+    if (!profiles.GetProfile(user, profile)) return CExternalLib::WindowsAccountsAvailable ? 1 : 0;
+    if (holdsLoginSlot) {
+        profile.DecrementLogins();
+        holdsLoginSlot = 0;
+        profiles.AddProfile(profile);
+    }
+    if (profile.GetMaxLogins() == -1 || profile.GetCurrentLogins() < profile.GetMaxLogins()) {
+        holdsLoginSlot = 1;
+        profile.IncrementLogins();
+        profiles.AddProfile(profile);
+        return 1;
+    }
+    return 0;
+}
+
+void CUser::ReleaseLoginSlot() {
+    if (userName.empty() || !holdsLoginSlot) return;
+    ProfilesLock lock;
+    CProfiles& profiles = CProfiles::GetInstance();
+    UserProfile profile;
+    if (profiles.GetProfile(userName, profile)) {
+        profile.DecrementLogins();
+        profiles.AddProfile(profile);
+    }
+    holdsLoginSlot = 0;
+}
+
+int CUser::CheckAnonymousImpl(const std::string& user) {
+    ProfilesLock lock;
+    UserProfile profile;
+    if (!CProfiles::GetInstance().GetProfile(user, profile) || !profile.GetAnonymous()) return 0;
+    singleRootMode = profile.GetSimpleDirectories() ? 1 : 0;
+    roots = profile.GetRoots();
+    return 1;
+}
+
+int CUser::CheckPasswordImpl(const std::string& user, const std::string& password) {
+    {
+        ProfilesLock lock;
+        UserProfile profile;
+        if (CProfiles::GetInstance().ValidatePassword(user, password, profile)) {
+            singleRootMode = profile.GetSimpleDirectories() ? 1 : 0;
+            roots = profile.GetRoots();
+            return 1;
+        }
+    }
+    if (!CExternalLib::WindowsAccountsAvailable) return 0;
+    return CheckSystemAccountLogin(user, password);
+}
+
+int CUser::CheckSystemAccountLogin(const std::string& user, const std::string& password) {
+    std::string domain, controller, rootDirectory, securityGroup;
+    int32_t enabled, mappingMode, requireGroup;
+    {
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+        CSettings* settings = GetSettings();
+        domain = settings->GetAuthenticationDomain();
+        controller = DomainController();
+        rootDirectory = settings->GetNTRootDirectory();
+        enabled = settings->GetEnableNTAuthentication();
+        mappingMode = settings->GetNTUserDirectoryMappingMode();
+        requireGroup = settings->GetRequireSecurityGroup();
+        securityGroup = settings->GetSecurityGroup();
+    }
+    if (!enabled) return 0;
+
+    // Validated into a fresh sequence: a failed attempt must not end the
+    // identity a logged-in connection is running under.
+    CExternalLib::_AUTH_SEQ candidate;
+    if (!CExternalLib::ValidateWindowsLogon(domain.c_str(), user.c_str(), password.c_str(), candidate)) {
+        VLOG_CONNECT("User", "Authentication failure");
+        return 0;
+    }
+    if (requireGroup && !CExternalLib::IsMemberOfGroup(controller, user, securityGroup)) {
+        VLOG_ERROR("User", "User is not a member of the required security group");
+        CExternalLib::ReleaseSequence(candidate);
+        return 0;
+    }
+
+    const bool wasImpersonating = authSequence.impersonating != 0;
+    CExternalLib::ReleaseSequence(authSequence);
+    authSequence = candidate;
+    if (!CExternalLib::ImpersonateUser(authSequence)) {
+        VLOG_ERROR("User", "Unable to impersonate user. User failed authentication.");
+        CExternalLib::ReleaseSequence(authSequence);
+        // The earlier login's identity is gone with the switch; it must not
+        // go on with the server's.
+        if (wasImpersonating) loggedIn = 0;
+        return 0;
+    }
+
+    singleRootMode = 1;
+    if (mappingMode == 0 || mappingMode == 1) {
+        std::string path;
+        // Mode 1 creates the user's folder, already under the user's identity.
+        if (CExternalLib::GetUserRootDirectory(mappingMode, rootDirectory, user, "", path))
+            roots.push_back(VirtualDirectory{"/", path, kSystemAccountPermissions});
+    }
+    return 1;
+}
