@@ -1,0 +1,62 @@
+// The file and directory commands that need no data connection, and the
+// commands that name the far end of an active data connection.
+#include "ftp/DataChannel.h"
+#include "ftp/FileCommands.h"
+#include "ftp/User.h"
+
+int CUser::HandleDELECommand(std::string& argument) {
+    return SendReply(filecommands::HandleDELE(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument));
+}
+
+int CUser::HandleMKDCommand(std::string& argument) {
+    return SendReply(filecommands::HandleMKD(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument));
+}
+
+int CUser::HandleRMDCommand(std::string& argument) {
+    return SendReply(filecommands::HandleRMD(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument));
+}
+
+int CUser::HandleRNFRCommand(std::string& argument) {
+    return SendReply(
+        filecommands::HandleRNFR(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument, renameFrom));
+}
+
+int CUser::HandleRNTOCommand(std::string& argument) {
+    return SendReply(
+        filecommands::HandleRNTO(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument, renameFrom));
+}
+
+int CUser::HandleSIZECommand(std::string& argument) {
+    return SendReply(filecommands::HandleSIZE(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument));
+}
+
+int CUser::HandleMDTMCommand(std::string& argument) {
+    return SendReply(filecommands::HandleMDTM(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument));
+}
+
+int CUser::HandleSITECommand(std::string& argument) {
+    const bool systemAccount = authSequence.haveContext != 0;
+    return SendReply(filecommands::HandleSITE(CPathContext{roots, singleRootMode != 0, currentDirectory}, userName,
+                                              systemAccount, argument));
+}
+
+int CUser::HandlePORTCommand(std::string& argument) {
+    CConnectionEndpoint endpoint;
+    if (!getEndpointFromPORTCommand(argument, clientAddress, endpoint))
+        return SendReply("500 Port command invalid\r\n"), 0;
+    dataEndpoint = endpoint;
+    passiveMode = 0;
+    return SendReply("200 Port command received\r\n");
+}
+
+int CUser::HandleEPRTCommand(std::string& argument) {
+    CConnectionEndpoint endpoint;
+    std::string reply;
+    const bool accepted = getEndpointFromEPRTCommand(argument, clientAddress, endpoint, reply);
+    if (accepted) {
+        dataEndpoint = endpoint;
+        passiveMode = 0;
+    }
+    SendReply(reply);
+    return accepted ? 1 : 0;
+}
