@@ -23,7 +23,7 @@ int DeflateStream::Compress(const void* input, size_t length, std::vector<unsign
         m_initialized = true;
     }
 
-    if (output.size() < OutputBound(length)) output.resize(OutputBound(length));
+    if (output.empty()) output.resize(OutputBound(length));
     m_stream.next_in = static_cast<Bytef*>(const_cast<void*>(input));
     m_stream.avail_in = static_cast<uInt>(length);
     const int flush = finish ? Z_FINISH : Z_SYNC_FLUSH;

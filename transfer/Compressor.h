@@ -26,9 +26,10 @@ public:
     // (zlib's compress bound).
     static size_t OutputBound(size_t n) { return n + (n >> 12) + (n >> 14) + 11; }
 
-    // Compresses `length` bytes of `input` into `output`, which is resized to
-    // exactly the bytes produced. The area grows when a chunk compresses to
-    // more than its current size, so no output is ever dropped. Returns the
+    // Compresses `length` bytes of `input` into `output`, whose size on entry
+    // is the output area (an empty one is sized by OutputBound) and which is
+    // resized to exactly the bytes produced. The area grows whenever deflate
+    // fills it, so no output is ever dropped or overwritten. Returns the
     // number of bytes produced, or a negative zlib error (the stream could
     // not be started, e.g. an invalid level, or deflate failed).
     int Compress(const void* input, size_t length, std::vector<unsigned char>& output, int level, bool finish);

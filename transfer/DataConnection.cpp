@@ -114,7 +114,7 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
             const int level = m_owner->GetCompressionLevel();
             DeflateStream compressor;
             std::vector<unsigned char> output;
-            if (compressed) output.resize(DeflateStream::OutputBound(buffer.size()));
+            if (compressed) output.reserve(DeflateStream::OutputBound(buffer.size()));
 
             try {
                 const uint64_t size = file.GetSize();
@@ -139,6 +139,7 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
                     const void* data = buffer.data();
                     size_t length = got;
                     if (compressed) {
+                        output.resize(DeflateStream::OutputBound(got));
                         if (compressor.Compress(buffer.data(), got, output, level, false) < 0)
                             throw CTransferFailure{"Unable to start compression stream",
                                                    TransferEnd::CompressionError};
@@ -161,6 +162,7 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
                     }
                 }
                 if (compressed) {
+                    output.resize(DeflateStream::OutputBound(0));
                     if (compressor.Compress(nullptr, 0, output, level, true) < 0 ||
                         !SendAll(output.data(), static_cast<int>(output.size()), shutdown))
                         throw CTransferFailure{"Unable to close compression stream", TransferEnd::CompressionError};
@@ -275,6 +277,9 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
             else
                 VLOG_ERROR("User", e.text);
             m_lastEnd = e.end;
+        } catch (const std::exception& e) {
+            VLOG_ERROR("User", "Unexpected exception in SendFileEx: " << e.what());
+            m_lastEnd = TransferEnd::FileError;
         }
     }
 

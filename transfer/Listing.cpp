@@ -277,6 +277,7 @@ bool CDataConnection::SendListingBlock(const std::string& block, bool finish, De
                                        std::vector<unsigned char>& output) {
     bool sent;
     if (m_owner->GetTransferMode() == kTransferModeZ) {
+        output.resize(kListingOutputSize);
         sent = compressor.Compress(block.data(), block.size(), output, m_owner->GetCompressionLevel(), finish) >= 0 &&
                SendAll(output.data(), static_cast<int>(output.size()), ShutdownEvent());
     } else {
