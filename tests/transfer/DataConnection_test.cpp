@@ -1,0 +1,581 @@
+// Downloads (copying and sendfile paths), uploads and appends over real
+// loopback sockets: bytes compared end to end, REST offsets, MODE Z streams
+// inflated by the test, the messages and statistics each transfer posts,
+// peers that vanish or stall, cancellation through the shutdown event, and a
+// TLS data connection against an OpenSSL client.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/Certificate.h"
+#include "support/Sandbox.h"
+#include "transfer/TransferTestSupport.h"
+
+using namespace transfertest;
+
+namespace {
+
+class DataConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CBlockingSocket::IgnoreBrokenPipeSignal();
+        m_conn.SetOwner(&m_owner);
+    }
+
+    std::string Path(const std::string& name) const { return m_box.File(name); }
+
+    // Runs one download to a client that reads everything.
+    std::string Download(bool kernelPath, const std::string& path, uint64_t offset, int& result) {
+        CFd client = ConnectPair(m_conn);
+        std::string received;
+        std::thread reader([&] { received = ReadAll(client.Get()); });
+        result = kernelPath ? m_conn.SendFileEx(path.c_str(), offset) : m_conn.SendFile(path.c_str(), offset);
+        m_conn.Shutdown(SHUT_WR);
+        m_conn.Close();
+        reader.join();
+        return received;
+    }
+
+    // Runs one upload from a client that sends `data` and closes.
+    int Upload(const std::string& path, uint64_t offset, const std::string& data, bool append = false) {
+        CFd client = ConnectPair(m_conn);
+        std::thread writer([&] {
+            WriteAll(client.Get(), data);
+            ::shutdown(client.Get(), SHUT_WR);
+        });
+        int result = append ? m_conn.AppendFile(path.c_str()) : m_conn.StoreFile(path.c_str(), offset);
+        writer.join();
+        m_conn.Close();
+        return result;
+    }
+
+    // The messages of one transfer: the new-transfer message first (when
+    // any), the statistic last, the end message right before it.
+    struct CTransferMessages {
+        std::vector<CPosted> all, news, progress, ends, stats;
+    };
+    CTransferMessages TakeMessages() {
+        CTransferMessages m;
+        m.all = m_messages.Take();
+        m.news = CMessageRecorder::OfKind(m.all, CNewTransferMsg::kKind);
+        m.progress = CMessageRecorder::OfKind(m.all, CUpdateProgressMsg::kKind);
+        m.ends = CMessageRecorder::OfKind(m.all, CEndTransferMsg::kKind);
+        m.stats = CMessageRecorder::OfKind(m.all, CModifyStatMsg::kKind);
+        for (const auto& p : m.all) EXPECT_EQ(p.connectionId, 42);
+        EXPECT_EQ(m.stats.size(), 1u);
+        if (!m.all.empty()) {
+            EXPECT_EQ(m.all.back().kind, CModifyStatMsg::kKind) << "the statistic comes last";
+        }
+        return m;
+    }
+
+    CSettingsGuard m_settings;
+    CMessageRecorder m_messages;
+    CUserLog m_log;
+    CSandbox m_box;
+    CFakeOwner m_owner;
+    CDataConnection m_conn;
+};
+
+// --- Downloads -------------------------------------------------------------
+
+struct SizeCase {
+    size_t size;
+    bool kernelPath;
+};
+
+class DownloadSizeTest : public DataConnectionTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(DownloadSizeTest, SendsTheWholeFileAndReportsIt) {
+    const SizeCase& c = GetParam();
+    const std::string content = RandomBytes(c.size, static_cast<unsigned>(c.size));
+    m_box.Write("file.bin", content);
+    int result = -1;
+    std::string received = Download(c.kernelPath, Path("file.bin"), 0, result);
+    EXPECT_EQ(result, 1) << m_log.Dump();
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::Complete);
+    EXPECT_TRUE(received == content) << "received " << received.size() << " of " << content.size() << " bytes";
+    EXPECT_TRUE(m_log.Has("SYSTEM", "File transfer complete"));
+
+    auto m = TakeMessages();
+    ASSERT_EQ(m.news.size(), 1u);
+    EXPECT_EQ(m.all.front().kind, CNewTransferMsg::kKind);
+    EXPECT_EQ(m.news[0].userName, "alice");
+    EXPECT_EQ(m.news[0].filePath, Path("file.bin"));
+    EXPECT_EQ(m.news[0].fileSize, c.size);
+    EXPECT_EQ(m.news[0].startOffset, 0u);
+    EXPECT_EQ(m.news[0].direction, CNewTransferMsg::kDownload);
+    EXPECT_EQ(m.news[0].flag, 0);
+    EXPECT_EQ(m.ends.size(), 1u);
+    EXPECT_EQ(m.all[m.all.size() - 2].kind, CEndTransferMsg::kKind);
+    EXPECT_EQ(m.stats[0].statistic, 2);
+    EXPECT_EQ(m.stats[0].amount, static_cast<int64_t>(c.size));
+}
+
+std::vector<SizeCase> DownloadCases() {
+    std::vector<SizeCase> cases;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{131072}, size_t{131073}, size_t{3 << 20} + 7})
+        for (bool kernel : {false, true}) cases.push_back({size, kernel});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DownloadSizeTest, ::testing::ValuesIn(DownloadCases()), [](const auto& info) {
+    return (info.param.kernelPath ? std::string("SendFileEx_") : std::string("SendFile_")) +
+           std::to_string(info.param.size);
+});
+
+TEST_F(DataConnectionTest, RestOffsetsSendTheTailAndCountAsEachPathCounts) {
+    const std::string content = RandomBytes(5000);
+    m_box.Write("file.bin", content);
+    for (bool kernel : {false, true}) {
+        int result = -1;
+        EXPECT_EQ(Download(kernel, Path("file.bin"), 1000, result), content.substr(1000));
+        EXPECT_EQ(result, 1);
+        auto m = TakeMessages();
+        ASSERT_EQ(m.news.size(), 1u);
+        EXPECT_EQ(m.news[0].startOffset, 1000u);
+        EXPECT_EQ(m.news[0].fileSize, 5000u);
+        // The copying path counts the bytes it moved, the kernel path the
+        // position it reached.
+        EXPECT_EQ(m.stats[0].amount, kernel ? 5000 : 4000);
+
+        EXPECT_EQ(Download(kernel, Path("file.bin"), 5000, result), "") << "REST at the end sends nothing";
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(TakeMessages().stats[0].statistic, 2);
+    }
+
+    int result = -1;
+    EXPECT_EQ(Download(false, Path("file.bin"), 6000, result), "");
+    EXPECT_EQ(result, 0) << "REST past the end";
+    EXPECT_TRUE(m_log.Has("ERROR", "No more bytes available from file - Ending transfer")) << m_log.Dump();
+    auto m = TakeMessages();
+    EXPECT_EQ(m.stats[0].statistic, 4);
+    EXPECT_EQ(m.stats[0].amount, 0);
+}
+
+TEST_F(DataConnectionTest, ModeZDownloadIsOneStreamOfFileBytesCounted) {
+    m_owner.transferMode = kTransferModeZ;
+    GetSettings()->SetSndBuffers(4096);
+    // Random bytes (larger than any output area) followed by text.
+    std::string content = RandomBytes(300000, 3);
+    for (int i = 0; i < 5000; ++i) content += "compressible line " + std::to_string(i % 10) + "\r\n";
+    m_box.Write("mixed.bin", content);
+
+    for (bool kernel : {false, true}) {
+        int result = -1;
+        std::string received = Download(kernel, Path("mixed.bin"), 1000, result);
+        EXPECT_EQ(result, 1) << m_log.Dump();
+        bool complete = false;
+        EXPECT_TRUE(Inflate(received, &complete) == content.substr(1000))
+            << (kernel ? "SendFileEx hands MODE Z over to the compressing path" : "SendFile");
+        EXPECT_TRUE(complete) << "the stream is finished";
+        auto m = TakeMessages();
+        EXPECT_EQ(m.stats[0].statistic, 2);
+        EXPECT_EQ(m.stats[0].amount, static_cast<int64_t>(content.size() - 1000)) << "file bytes, not compressed";
+    }
+
+    m_box.Write("empty.bin", "");
+    int result = -1;
+    std::string received = Download(false, Path("empty.bin"), 0, result);
+    EXPECT_EQ(result, 1);
+    EXPECT_FALSE(received.empty()) << "an empty file still gets its finished stream";
+    bool complete = false;
+    EXPECT_EQ(Inflate(received, &complete), "");
+    EXPECT_TRUE(complete);
+}
+
+TEST_F(DataConnectionTest, AFileThatCannotBeOpenedPostsOnlyTheStatistic) {
+    int result = -1;
+    Download(false, Path("missing.bin"), 0, result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::OpenFailed);
+    EXPECT_TRUE(m_log.Has("ERROR", "Unable to open file: No such file or directory")) << m_log.Dump();
+    auto m = TakeMessages();
+    ASSERT_EQ(m.all.size(), 1u);
+    EXPECT_EQ(m.stats[0].statistic, 4);
+
+    Download(true, Path("missing.bin"), 700, result);
+    EXPECT_EQ(result, 0);
+    m = TakeMessages();
+    ASSERT_EQ(m.all.size(), 1u);
+    EXPECT_EQ(m.stats[0].statistic, 4);
+    EXPECT_EQ(m.stats[0].amount, 700) << "the kernel path reports the position it stood at";
+
+    EXPECT_EQ(Upload(Path("no/such/folder/up.bin"), 0, "data"), 0);
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::OpenFailed);
+    m = TakeMessages();
+    ASSERT_EQ(m.all.size(), 1u);
+    EXPECT_EQ(m.stats[0].statistic, 5);
+    EXPECT_EQ(m.stats[0].amount, 0);
+
+    CDataConnection orphan;
+    EXPECT_EQ(orphan.SendFile(Path("missing.bin").c_str(), 0), 0) << "no owner, no transfer";
+}
+
+// --- Progress and activity -------------------------------------------------
+
+TEST_F(DataConnectionTest, ProgressIsThrottledByTheTickCounter) {
+    const std::string content = RandomBytes(1000 + 16 * 65536);
+    m_box.Write("file.bin", content);
+    int result = -1;
+
+    // A clock that never moves: no progress message, no activity refresh.
+    m_conn.SetTickClock([] { return int64_t{5000}; });
+    Download(false, Path("file.bin"), 1000, result);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(TakeMessages().progress.empty());
+    EXPECT_EQ(m_owner.touches.load(), 0);
+
+    // A clock that moves 1001 ms per reading: one message per chunk.
+    int64_t now = 0;
+    m_conn.SetTickClock([&] { return now += 1001; });
+    Download(false, Path("file.bin"), 1000, result);
+    EXPECT_EQ(result, 1);
+    auto m = TakeMessages();
+    ASSERT_EQ(m.progress.size(), 16u);
+    for (size_t i = 0; i < m.progress.size(); ++i)
+        EXPECT_EQ(m.progress[i].position, 1000 + 65536 * (i + 1)) << "absolute position after chunk " << i;
+    EXPECT_EQ(m_owner.touches.load(), 16);
+
+    // The kernel path: 131072-byte chunks; REST 1000 on a 70000-byte file is
+    // one chunk of 69000 bytes.
+    m_box.Write("small.bin", content.substr(0, 70000));
+    m_owner.touches = 0;
+    EXPECT_EQ(Download(true, Path("small.bin"), 1000, result), content.substr(1000, 69000));
+    EXPECT_EQ(result, 1);
+    m = TakeMessages();
+    ASSERT_EQ(m.progress.size(), 1u);
+    EXPECT_EQ(m.progress[0].position, 70000u);
+    EXPECT_GE(m_owner.touches.load(), 1);
+
+    m_box.Write("three.bin", content.substr(0, 3 * 131072));
+    Download(true, Path("three.bin"), 0, result);
+    m = TakeMessages();
+    ASSERT_EQ(m.progress.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(m.progress[i].position, 131072 * (i + 1));
+
+    // Uploads: positions grow to the end; each tick refreshes the activity.
+    m_owner.touches = 0;
+    ASSERT_EQ(Upload(Path("up.bin"), 0, content), 1);
+    m = TakeMessages();
+    ASSERT_FALSE(m.progress.empty());
+    for (size_t i = 1; i < m.progress.size(); ++i) EXPECT_GT(m.progress[i].position, m.progress[i - 1].position);
+    EXPECT_EQ(m.progress.back().position, content.size());
+    EXPECT_EQ(m_owner.touches.load(), static_cast<int>(m.progress.size()));
+}
+
+// --- Uploads ---------------------------------------------------------------
+
+class UploadSizeTest : public DataConnectionTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(UploadSizeTest, WritesEverythingTheClientSends) {
+    const std::string content = RandomBytes(GetParam(), 99);
+    m_box.Write("up.bin", "old content that must go");
+    EXPECT_EQ(Upload(Path("up.bin"), 0, content), 1) << m_log.Dump();
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::Complete);
+    EXPECT_TRUE(m_box.Read("up.bin") == content) << "STOR without REST replaces the file";
+    auto m = TakeMessages();
+    ASSERT_EQ(m.news.size(), 1u);
+    EXPECT_EQ(m.news[0].direction, CNewTransferMsg::kUpload);
+    EXPECT_EQ(m.news[0].fileSize, 0u);
+    EXPECT_EQ(m.stats[0].statistic, 3);
+    EXPECT_EQ(m.stats[0].amount, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(m.ends.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UploadSizeTest,
+                         ::testing::Values(size_t{0}, size_t{1}, size_t{65536}, size_t{131073}, size_t{3 << 20} + 7));
+
+TEST_F(DataConnectionTest, RestCutsTheFileThenWritesFromThere) {
+    const std::string old = RandomBytes(1000, 1);
+    const std::string fresh = RandomBytes(50, 2);
+    m_box.Write("file.bin", old);
+    ASSERT_EQ(Upload(Path("file.bin"), 100, fresh), 1);
+    EXPECT_EQ(m_box.Read("file.bin"), old.substr(0, 100) + fresh);
+    auto m = TakeMessages();
+    ASSERT_EQ(m.news.size(), 1u);
+    EXPECT_EQ(m.news[0].startOffset, 100u);
+    EXPECT_EQ(m.news[0].fileSize, 100u) << "an upload's total is its start offset";
+    EXPECT_EQ(m.stats[0].amount, 50);
+}
+
+TEST_F(DataConnectionTest, AppendWritesAfterTheLastByte) {
+    m_box.Write("log.txt", "hello ");
+    uint64_t offset = 99;
+    EXPECT_EQ(CDataConnection::GetAppendOffset(Path("log.txt").c_str(), offset), 1);
+    EXPECT_EQ(offset, 6u);
+    ASSERT_EQ(Upload(Path("log.txt"), 0, "world", true), 1);
+    EXPECT_EQ(m_box.Read("log.txt"), "hello world");
+    auto m = TakeMessages();
+    EXPECT_EQ(m.news[0].startOffset, 6u);
+    EXPECT_EQ(m.stats[0].amount, 5);
+
+    EXPECT_EQ(CDataConnection::GetAppendOffset(Path("new.txt").c_str(), offset), 1);
+    EXPECT_EQ(offset, 0u) << "a missing file appends from 0";
+    ASSERT_EQ(Upload(Path("new.txt"), 0, "first", true), 1);
+    EXPECT_EQ(m_box.Read("new.txt"), "first");
+    TakeMessages();
+
+    // A size that cannot be read must refuse the append, never start at 0.
+    ASSERT_EQ(::symlink("loop", Path("loop").c_str()), 0);
+    EXPECT_EQ(CDataConnection::GetAppendOffset(Path("loop").c_str(), offset), 0);
+    EXPECT_EQ(CDataConnection::GetAppendOffset(Path("log.txt/below").c_str(), offset), 0);
+    EXPECT_EQ(Upload(Path("loop"), 0, "data", true), 0);
+    EXPECT_EQ(TakeMessages().stats[0].statistic, 5);
+}
+
+// --- Peers that vanish or stall --------------------------------------------
+
+TEST_F(DataConnectionTest, AClientResetMidUploadIsAFailedUploadThatKeepsItsBytes) {
+    CFd client = ConnectPair(m_conn);
+    const std::string path = Path("up.bin");
+    std::thread writer([&] {
+        WriteAll(client.Get(), RandomBytes(100000));
+        WaitFor([&] {
+            struct stat st;
+            return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+        });
+        ResetOnClose(client.Get());
+        client.Reset();
+    });
+    int result = m_conn.StoreFile(path.c_str(), 0);
+    writer.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::ConnectionLost);
+    EXPECT_TRUE(m_log.Has("ERROR", "Connection reset by peer")) << m_log.Dump();
+    auto m = TakeMessages();
+    EXPECT_EQ(m.stats[0].statistic, 5);
+    EXPECT_GT(m.stats[0].amount, 0);
+    EXPECT_EQ(static_cast<int64_t>(m_box.Read("up.bin").size()), m.stats[0].amount) << "what came is kept";
+    EXPECT_EQ(m.ends.size(), 1u);
+}
+
+TEST_F(DataConnectionTest, AStalledUploadTimesOutAsAFailure) {
+    CFd client = ConnectPair(m_conn);
+    timeval timeout{0, 300000};
+    ASSERT_TRUE(m_conn.SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)));
+    CEvent done;
+    std::thread writer([&] {
+        WriteAll(client.Get(), "0123456789");
+        done.Wait(10000);
+    });
+    int result = m_conn.StoreFile(Path("up.bin").c_str(), 0);
+    done.Set();
+    writer.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::ConnectionLost);
+    EXPECT_TRUE(m_log.Has("ERROR", "Connection timed out")) << m_log.Dump();
+    EXPECT_EQ(m_box.Read("up.bin"), "0123456789");
+    auto m = TakeMessages();
+    EXPECT_EQ(m.stats[0].statistic, 5);
+    EXPECT_EQ(m.stats[0].amount, 10);
+}
+
+class VanishingReaderTest : public DataConnectionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VanishingReaderTest, AClientResetMidDownloadFailsTheDownload) {
+    const std::string content = RandomBytes(16 << 20);
+    m_box.Write("big.bin", content);
+    CFd client = ConnectPair(m_conn);
+    std::thread reader([&] {
+        char buffer[65536];
+        size_t got = 0;
+        while (got < 200000) {
+            ssize_t n = ::recv(client.Get(), buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        ResetOnClose(client.Get());
+        client.Reset();
+    });
+    const std::string path = Path("big.bin");
+    int result = GetParam() ? m_conn.SendFileEx(path.c_str(), 0) : m_conn.SendFile(path.c_str(), 0);
+    reader.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::ConnectionLost);
+    EXPECT_GE(m_log.Count("ERROR"), 1u) << "the system text of the socket error is logged";
+    auto m = TakeMessages();
+    EXPECT_EQ(m.stats[0].statistic, 4);
+    EXPECT_LT(m.stats[0].amount, static_cast<int64_t>(content.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, VanishingReaderTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SendFileEx" : "SendFile"; });
+
+// --- Cancellation ----------------------------------------------------------
+
+class CancelDownloadTest : public DataConnectionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CancelDownloadTest, TheShutdownEventEndsADownloadToAClientThatStoppedReading) {
+    m_box.Write("big.bin", RandomBytes(32 << 20));
+    CFd client = ConnectPair(m_conn);  // never read
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_owner.shutdown.Set();
+    });
+    const int64_t start = platform::MonotonicMs();
+    const std::string path = Path("big.bin");
+    int result = GetParam() ? m_conn.SendFileEx(path.c_str(), 0) : m_conn.SendFile(path.c_str(), 0);
+    const int64_t elapsed = platform::MonotonicMs() - start;
+    canceller.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(elapsed, 3000) << "ends within about a second of the signal";
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::Cancelled);
+    EXPECT_TRUE(m_log.Has("ERROR", GetParam() ? "File Transfer cancelled" : "The administrator terminated the connection"))
+        << m_log.Dump();
+    EXPECT_EQ(TakeMessages().stats[0].statistic, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CancelDownloadTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SendFileEx" : "SendFile"; });
+
+TEST_F(DataConnectionTest, TheShutdownEventEndsAnUploadWithinAboutASecond) {
+    CFd client = ConnectPair(m_conn);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::string piece(1024, 'u');
+        const int64_t deadline = platform::MonotonicMs() + 10000;
+        while (!stop && platform::MonotonicMs() < deadline) {
+            if (!WriteAll(client.Get(), piece)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_owner.shutdown.Set();
+    });
+    const int64_t start = platform::MonotonicMs();
+    int result = m_conn.StoreFile(Path("up.bin").c_str(), 0);
+    const int64_t elapsed = platform::MonotonicMs() - start;
+    stop = true;
+    canceller.join();
+    writer.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::Cancelled);
+    EXPECT_TRUE(m_log.Has("ERROR", "File transfer cancelled")) << m_log.Dump();
+    auto m = TakeMessages();
+    EXPECT_EQ(m.stats[0].statistic, 5);
+    EXPECT_EQ(static_cast<int64_t>(m_box.Read("up.bin").size()), m.stats[0].amount);
+}
+
+// --- TLS -------------------------------------------------------------------
+
+// The client end of a TLS data connection, made with OpenSSL's client.
+class CTlsClient {
+public:
+    explicit CTlsClient(int fd) : m_context(SSL_CTX_new(TLS_client_method())) {
+        SSL_CTX_set_verify(m_context, SSL_VERIFY_NONE, nullptr);
+        m_ssl = SSL_new(m_context);
+        SSL_set_fd(m_ssl, fd);
+    }
+    ~CTlsClient() {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_context);
+    }
+    CTlsClient(const CTlsClient&) = delete;
+    CTlsClient& operator=(const CTlsClient&) = delete;
+
+    bool Connect() { return SSL_connect(m_ssl) == 1; }
+    std::string ReadAll() {
+        std::string data;
+        char buffer[16384];
+        for (;;) {
+            int n = SSL_read(m_ssl, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        return data;
+    }
+    bool WriteAll(const std::string& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            int n = SSL_write(m_ssl, data.data() + done, static_cast<int>(std::min<size_t>(data.size() - done, 1 << 20)));
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void CloseNotify() { SSL_shutdown(m_ssl); }
+
+private:
+    SSL_CTX* m_context;
+    SSL* m_ssl = nullptr;
+};
+
+class TlsDataConnectionTest : public DataConnectionTest {
+protected:
+    void SetUp() override {
+        DataConnectionTest::SetUp();
+        CBlockingSocket::ShutdownSSL();
+        const std::string cert = m_box.File("server.pem");
+        ASSERT_EQ(CreateSelfSignedCertificate(cert.c_str(), nullptr, "", 2048, 1, "localhost", "", "", "Vantrell",
+                                              "", "", "US"),
+                  1);
+        ASSERT_TRUE(CBlockingSocket::InitializeSSL(cert.c_str(), cert.c_str(), nullptr, nullptr));
+        m_owner.secureData = true;
+    }
+    void TearDown() override { CBlockingSocket::ShutdownSSL(); }
+
+    // Connects, runs the handshake with `client` on its own thread and
+    // leaves `client` connected.
+    CFd SecurePair(std::unique_ptr<CTlsClient>& client) {
+        CFd fd = ConnectPair(m_conn);
+        client = std::make_unique<CTlsClient>(fd.Get());
+        bool connected = false;
+        std::thread handshake([&] { connected = client->Connect(); });
+        m_conn.SetUseSSL(true);
+        EXPECT_EQ(m_conn.SecureAccept(), 1);
+        handshake.join();
+        EXPECT_TRUE(connected);
+        return fd;
+    }
+};
+
+TEST_F(TlsDataConnectionTest, DownloadsArriveDecryptedOnBothPaths) {
+    const std::string content = RandomBytes((1 << 20) + 17);
+    m_box.Write("file.bin", content);
+    for (bool kernel : {false, true}) {
+        std::unique_ptr<CTlsClient> client;
+        CFd fd = SecurePair(client);
+        std::string received;
+        std::thread reader([&] { received = client->ReadAll(); });
+        const std::string path = Path("file.bin");
+        int result = kernel ? m_conn.SendFileEx(path.c_str(), 0) : m_conn.SendFile(path.c_str(), 0);
+        m_conn.Shutdown(SHUT_WR);
+        m_conn.Close();
+        reader.join();
+        EXPECT_EQ(result, 1) << m_log.Dump();
+        EXPECT_TRUE(received == content) << (kernel ? "SendFileEx" : "SendFile") << " gave " << received.size();
+        auto m = TakeMessages();
+        ASSERT_EQ(m.news.size(), 1u);
+        EXPECT_EQ(m.news[0].flag, 1) << "the data protection flag";
+    }
+}
+
+TEST_F(TlsDataConnectionTest, UploadsEndWithOrWithoutTheClosingAlert) {
+    const std::string content = RandomBytes((1 << 20) + 5, 5);
+    for (bool closeNotify : {true, false}) {
+        std::unique_ptr<CTlsClient> client;
+        CFd fd = SecurePair(client);
+        std::thread writer([&] {
+            client->WriteAll(content);
+            if (closeNotify) client->CloseNotify();
+            ::shutdown(fd.Get(), SHUT_WR);
+        });
+        int result = m_conn.StoreFile(Path("up.bin").c_str(), 0);
+        writer.join();
+        m_conn.Close();
+        EXPECT_EQ(result, 1) << (closeNotify ? "with" : "without") << " close_notify\n" << m_log.Dump();
+        EXPECT_TRUE(m_box.Read("up.bin") == content);
+        auto m = TakeMessages();
+        EXPECT_EQ(m.stats[0].statistic, 3);
+        EXPECT_EQ(m.stats[0].amount, static_cast<int64_t>(content.size()));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,475 @@
+// Directory listings: the LIST/NLST argument, the search pattern, the long
+// and short line formats against golden lines with a fixed clock and time
+// zone, and whole listings over a loopback data connection (plain and
+// MODE Z, the virtual root of multi-root mode, owner names, failures).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "support/Sandbox.h"
+#include "transfer/Listing.h"
+#include "transfer/TransferTestSupport.h"
+
+using namespace transfertest;
+
+namespace {
+
+// Seconds since 1970 of a UTC calendar time.
+int64_t Utc(int year, int month, int day, int hour = 0, int minute = 0) {
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return static_cast<int64_t>(timegm(&t));
+}
+
+struct tm Calendar(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm out {};
+    gmtime_r(&t, &out);
+    return out;
+}
+
+const int64_t kNow = Utc(2024, 6, 15, 12, 0);
+
+// The time zone for the life of the object.
+class CTimeZone {
+public:
+    explicit CTimeZone(const std::string& zone) {
+        if (const char* old = ::getenv("TZ")) {
+            m_had = true;
+            m_old = old;
+        }
+        ::setenv("TZ", zone.c_str(), 1);
+        ::tzset();
+    }
+    ~CTimeZone() {
+        if (m_had)
+            ::setenv("TZ", m_old.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    CTimeZone(const CTimeZone&) = delete;
+    CTimeZone& operator=(const CTimeZone&) = delete;
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+FileFindData Entry(const std::string& name, bool directory, uint64_t size, int64_t when, bool readOnly = false) {
+    FileFindData e;
+    e.name = name;
+    e.directory = directory;
+    e.size = size;
+    e.lastWrite = when;
+    e.readOnly = readOnly;
+    return e;
+}
+
+std::string Format(const FileFindData& entry, uint32_t flags, uint32_t mask = 0, int useUtc = 1) {
+    char line[CDataConnection::kListingLineSize];
+    std::memset(line, 0, sizeof(line));
+    if (!CDataConnection::FormatFileData("/srv", entry, flags, mask, useUtc, 0, Calendar(kNow), line, sizeof(line)))
+        return "(none)";
+    return line;
+}
+
+void SetTime(const std::string& path, int64_t seconds) {
+    timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+}  // namespace
+
+// --- Arguments and patterns ------------------------------------------------
+
+TEST(ListingArgument, OptionsAndPath) {
+    struct Case {
+        const char* argument;
+        uint32_t flags;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"", 0, "/cwd"},
+        {"dir", 0, "dir"},
+        {"-la", LIST_LONG | LIST_ALL, "/cwd"},
+        {"-al", LIST_LONG | LIST_ALL, "/cwd"},
+        {"-L", LIST_LONG, "/cwd"},
+        {"-d dir", LIST_DIRS_ONLY, "dir"},
+        {"-dA sub/x", LIST_DIRS_ONLY | LIST_NO_DOTS, "sub/x"},
+        {"-Ald *.txt", LIST_NO_DOTS | LIST_LONG | LIST_DIRS_ONLY, "*.txt"},
+        {"-xyz", 0, "/cwd"},  // unknown letters are ignored
+        {"-", 0, "/cwd"},
+        {"-l my file", LIST_LONG, "my file"},  // the rest keeps its spaces
+        {"-l -a", LIST_LONG, "-a"},            // options end at the first space
+    };
+    for (const auto& c : cases) {
+        std::string path = "unchanged";
+        EXPECT_EQ(CDataConnection::ParseListingArgument(c.argument, "/cwd", path), c.flags) << c.argument;
+        EXPECT_EQ(path, c.path) << c.argument;
+    }
+}
+
+TEST(ListingPattern, DirectoriesListTheirEntriesFilesThemselves) {
+    CSandbox box;
+    box.Write("d/f.txt", "x");
+    const std::string d = box.File("d");
+    struct Case {
+        std::string path;
+        uint32_t flags;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        {d, 0, d + "/*"},
+        {d + "/", 0, d + "/"},
+        {d + "/*.txt", 0, d + "/*.txt"},
+        {d + "/f.txt", 0, d + "/f.txt"},
+        {d + "/missing", 0, d + "/missing/*"},  // unreadable counts as a directory
+        {d, LIST_DIRS_ONLY, d + "/*"},
+        {d + "/", LIST_DIRS_ONLY, d + "/*"},
+        {d + "/f.txt", LIST_DIRS_ONLY, d + "/f.txt"},
+        {d + "/*", LIST_DIRS_ONLY, d + "/*"},
+        {"/", 0, "/"},
+    };
+    for (const auto& c : cases) {
+        std::string path = c.path;
+        CDataConnection::ApplySearchPattern(path, c.flags);
+        EXPECT_EQ(path, c.expected) << c.path << " flags " << c.flags;
+    }
+}
+
+TEST(ListingPattern, SearchesMatchNamesWithStarAndQuestionMark) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*", ".hidden", true},  {"*.*", "README", true},  {"*.txt", "a.txt", true}, {"*.txt", "a.txt.gz", false},
+        {"a?c", "abc", true},    {"a?c", "ac", false},     {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},
+        // Brackets and backslashes are plain characters.
+        {"[ab]*", "[ab].x", true}, {"[ab]*", "a.x", false}, {"x\\*", "x\\y", true}, {"x\\*", "xy", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CFileFind::NameMatches(c.pattern, c.name), c.matches) << c.pattern << " ~ " << c.name;
+}
+
+// --- Line formats ----------------------------------------------------------
+
+TEST(ListingFormat, LongLinesMatchTheGoldenFormat) {
+    CTimeZone utc("UTC");
+    EXPECT_EQ(Format(Entry("report.txt", false, 1234, Utc(2024, 3, 5, 14, 7)), LIST_LONG),
+              "-rw-rw-rw-   1 user     group        1234 Mar 05 14:07 report.txt\r\n");
+    EXPECT_EQ(Format(Entry("archive", true, 4096, Utc(2007, 12, 24, 9, 30), true), LIST_LONG),
+              "dr--r--r--   1 user     group           0 Dec 24  2007 archive\r\n");
+    EXPECT_EQ(Format(Entry("huge.iso", false, 12345678901234ull, Utc(2024, 1, 1)), LIST_LONG),
+              "-rw-rw-rw-   1 user     group 12345678901234 Jan 01 00:00 huge.iso\r\n")
+        << "a size wider than 11 columns widens the line";
+
+    // Cut at the buffer like snprintf.
+    char small[40];
+    ASSERT_TRUE(CDataConnection::FormatFileData("/srv", Entry("name.txt", false, 1, kNow), LIST_LONG, 0, 1, 0,
+                                                Calendar(kNow), small, sizeof(small)));
+    EXPECT_EQ(std::strlen(small), sizeof(small) - 1);
+}
+
+TEST(ListingFormat, RecentEntriesShowTheTimeOlderOnesTheYear) {
+    CTimeZone utc("UTC");
+    struct Case {
+        int64_t when;
+        const char* column;
+    };
+    // Now is 2024-06-15 12:00 UTC. The age adds years, months / 12 and
+    // days / 365; below 1.0 the time is shown.
+    const Case cases[] = {
+        {Utc(2024, 6, 15, 8, 5), "Jun 15 08:05"},   // today
+        {Utc(2023, 7, 15, 23, 59), "Jul 15 23:59"}, // 11 months
+        {Utc(2023, 6, 16, 1, 2), "Jun 16 01:02"},   // one day short of a year
+        {Utc(2023, 6, 15, 1, 2), "Jun 15  2023"},   // exactly one year: 1.0
+        {Utc(2023, 5, 15, 1, 2), "May 15  2023"},   // 13 months
+        {Utc(1999, 12, 31), "Dec 31  1999"},
+        {Utc(2025, 2, 1, 6, 30), "Feb 01 06:30"},   // the future counts as recent
+    };
+    for (const auto& c : cases) {
+        std::string line = Format(Entry("f", false, 1, c.when), LIST_LONG);
+        EXPECT_NE(line.find(std::string(" ") + c.column + " f\r\n"), std::string::npos) << line;
+    }
+}
+
+TEST(ListingFormat, LocalTimeWhenListsDoNotUseUtc) {
+    CTimeZone eastern("EST5");  // UTC-5 all year
+    const FileFindData entry = Entry("f", false, 1, Utc(2024, 3, 5, 2, 7));
+    EXPECT_NE(Format(entry, LIST_LONG, 0, 1).find("Mar 05 02:07 f"), std::string::npos);
+    EXPECT_NE(Format(entry, LIST_LONG, 0, 0).find("Mar 04 21:07 f"), std::string::npos)
+        << "converted to local time, day included";
+}
+
+TEST(ListingFormat, FlagsDecideWhichEntriesGetALine) {
+    CTimeZone utc("UTC");
+    const FileFindData dot = Entry(".", true, 0, kNow), dotdot = Entry("..", true, 0, kNow);
+    const FileFindData dir = Entry("dir", true, 0, kNow), file = Entry("file", false, 3, kNow);
+    auto names = [&](uint32_t flags) {
+        std::string out;
+        for (const auto* e : {&dot, &dotdot, &dir, &file}) {
+            std::string line = Format(*e, flags);
+            if (line == "(none)") continue;
+            if (flags & LIST_LONG) line = line.substr(line.rfind(' ') + 1);
+            out += line.substr(0, line.size() - 2) + ",";
+        }
+        return out;
+    };
+    EXPECT_EQ(Format(file, 0), "file\r\n") << "the short format is the name";
+    EXPECT_EQ(names(0), ".,..,dir,file,");
+    EXPECT_EQ(names(LIST_NO_DOTS), "dir,file,");
+    EXPECT_EQ(names(LIST_DIRS_ONLY), ".,..,dir,");
+    EXPECT_EQ(names(LIST_DIRS_ONLY | LIST_NO_DOTS), "dir,");
+    EXPECT_EQ(names(LIST_LONG), ".,..,dir,file,");
+    EXPECT_EQ(names(LIST_LONG | LIST_NO_DOTS), "dir,file,");
+    EXPECT_EQ(names(LIST_LONG | LIST_DIRS_ONLY), ".,..,dir,");
+    EXPECT_EQ(names(LIST_LONG | LIST_ALL), names(LIST_LONG)) << "-a changes nothing";
+}
+
+TEST(ListingFormat, HiddenEntriesNeedTheDisplayHiddenRight) {
+    CTimeZone utc("UTC");
+    const FileFindData hidden = Entry(".profile", false, 10, kNow);
+    EXPECT_EQ(Format(hidden, 0, AllowDownload | AllowUpload), "(none)");
+    EXPECT_EQ(Format(hidden, LIST_LONG, 0), "(none)");
+    EXPECT_EQ(Format(hidden, 0, AllowDisplayHidden), ".profile\r\n");
+    EXPECT_NE(Format(hidden, LIST_LONG, AllowDisplayHidden).find(" .profile\r\n"), std::string::npos);
+    EXPECT_EQ(Format(Entry("..", true, 0, kNow), 0, 0), "..\r\n") << "the dot entries are not hidden";
+}
+
+TEST(ListingFormat, OwnerAndGroupComeFromTheFile) {
+    CTimeZone utc("UTC");
+    CSandbox box;
+    box.Write("mine.txt", "abc");
+    FileFindData entry;
+    int error = 0;
+    ASSERT_TRUE(CFileFind::Describe(box.File("mine.txt"), "mine.txt", entry, error));
+    std::string owner = std::to_string(::geteuid()), group = std::to_string(::getegid());
+    if (passwd* pw = ::getpwuid(::geteuid())) owner = pw->pw_name;
+    if (::group* gr = ::getgrgid(::getegid())) group = gr->gr_name;
+    char expected[64];
+    snprintf(expected, sizeof(expected), " 1 %-8.8s %-5.5s ", owner.c_str(), group.c_str());
+
+    char line[CDataConnection::kListingLineSize];
+    ASSERT_TRUE(CDataConnection::FormatFileData(box.Path(), entry, LIST_LONG, 0, 1, 1, Calendar(kNow), line,
+                                                sizeof(line)));
+    EXPECT_NE(std::string(line).find(expected), std::string::npos) << line;
+
+    char ownerName[64], groupName[64];
+    EXPECT_FALSE(CDataConnection::GetOwnerGroupFromFile(box.File("missing").c_str(), ownerName, sizeof(ownerName),
+                                                        groupName, sizeof(groupName)));
+    EXPECT_STREQ(ownerName, "user");
+    EXPECT_STREQ(groupName, "group");
+}
+
+// --- Whole listings --------------------------------------------------------
+
+class ListingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CBlockingSocket::IgnoreBrokenPipeSignal();
+        GetSettings()->SetListUsesUTC(1);
+        GetSettings()->SetGetOwnerGroupInfo(0);
+        m_box.Write("pub/a.txt", "0123456789");
+        m_box.Write("pub/b.txt", "xyz");
+        m_box.Write("pub/.secret", "s");
+        m_box.Write("pub/sub/inner.txt", "i");
+        m_box.Write("priv/.dot", "d");
+        m_box.Write("empty/.keep", "");
+        ::unlink(m_box.File("empty/.keep").c_str());
+        ::chmod(m_box.File("pub/b.txt").c_str(), 0444);
+        for (const char* name : {"pub/a.txt", "pub/b.txt", "pub/.secret", "pub/sub"})
+            SetTime(m_box.File(name), Utc(2024, 3, 5, 14, 7));
+        SetTime(m_box.File("pub"), Utc(2024, 6, 1, 10, 0));
+        SetTime(m_box.File("priv"), Utc(2020, 2, 29, 10, 0));
+        SetTime(m_box.Path(), Utc(2023, 1, 2, 3, 4));
+
+        m_owner.roots = {{"pub", m_box.File("pub"), AllowDownload},
+                         {"priv", m_box.File("priv"), AllowDownload | AllowDisplayHidden}};
+        m_owner.currentDirectory = "/pub";
+        m_conn.SetOwner(&m_owner);
+        m_conn.SetWallClock([] { return kNow; });
+    }
+
+    // Runs one LIST (kind 0) or NLST (kind 1) and returns what the client got.
+    std::string List(const std::string& argument, int kind, int& result) {
+        CFd client = ConnectPair(m_conn);
+        std::string received;
+        std::thread reader([&] { received = ReadAll(client.Get()); });
+        result = m_conn.SendListing(argument, kind);
+        m_conn.Shutdown(SHUT_WR);
+        m_conn.Close();
+        reader.join();
+        return received;
+    }
+    std::string List(const std::string& argument, int kind = 0) {
+        int result = -1;
+        std::string text = List(argument, kind, result);
+        EXPECT_EQ(result, 1) << argument;
+        return text;
+    }
+
+    CTimeZone m_utc{"UTC"};
+    CSettingsGuard m_settings;
+    CUserLog m_log;
+    CSandbox m_box;
+    CFakeOwner m_owner;
+    CDataConnection m_conn;
+};
+
+TEST_F(ListingTest, ListShowsTheDirectoryWithItsDotEntries) {
+    const std::string expected =
+        "drw-rw-rw-   1 user     group           0 Jun 01 10:00 .\r\n"
+        "drw-rw-rw-   1 user     group           0 Jan 02  2023 ..\r\n"
+        "-rw-rw-rw-   1 user     group          10 Mar 05 14:07 a.txt\r\n"
+        "-r--r--r--   1 user     group           3 Mar 05 14:07 b.txt\r\n"
+        "drw-rw-rw-   1 user     group           0 Mar 05 14:07 sub\r\n";
+    EXPECT_EQ(List(""), expected);
+    EXPECT_EQ(List("-la"), expected) << "options without a path list the current directory";
+    EXPECT_EQ(List("/pub"), expected);
+    EXPECT_EQ(List("-A"), expected.substr(expected.find("-rw-rw-rw-")));
+    EXPECT_EQ(List("-d"), expected.substr(0, expected.find("-rw-rw-rw-")) +
+                              "drw-rw-rw-   1 user     group           0 Mar 05 14:07 sub\r\n");
+}
+
+TEST_F(ListingTest, NlstGivesNamesWithoutDotEntries) {
+    EXPECT_EQ(List("", 1), "a.txt\r\nb.txt\r\nsub\r\n");
+    EXPECT_EQ(List("-d", 1), "sub\r\n");
+    EXPECT_EQ(List("-l", 1), "-rw-rw-rw-   1 user     group          10 Mar 05 14:07 a.txt\r\n"
+                             "-r--r--r--   1 user     group           3 Mar 05 14:07 b.txt\r\n"
+                             "drw-rw-rw-   1 user     group           0 Mar 05 14:07 sub\r\n");
+    EXPECT_EQ(List("/priv", 1), ".dot\r\n") << "hidden entries show where the root allows it";
+    int result = -1;
+    EXPECT_EQ(List("/empty", 1, result), "");
+    EXPECT_EQ(result, 0) << "not a root of this account";
+}
+
+TEST_F(ListingTest, FilesPatternsAndPathsThatLeadNowhere) {
+    EXPECT_EQ(List("a.txt"), "-rw-rw-rw-   1 user     group          10 Mar 05 14:07 a.txt\r\n");
+    EXPECT_EQ(List("*.txt", 1), "a.txt\r\nb.txt\r\n");
+    EXPECT_EQ(List("sub", 1), "inner.txt\r\n");
+
+    EXPECT_EQ(List("nothing*", 1), "") << "no match: an empty listing";
+    EXPECT_EQ(m_log.Count("WARN"), 1u) << m_log.Dump();
+
+    int result = -1;
+    EXPECT_EQ(List("/nowhere/x", 0, result), "");
+    EXPECT_EQ(result, 0) << "a path that does not resolve fails the command";
+    EXPECT_EQ(List("/pub/../..", 0, result), "");
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(ListingTest, TheVirtualRootListsEachRootUnderItsName) {
+    m_owner.roots.push_back({"gone", m_box.File("gone"), AllowDownload});
+    const std::string expected = "drw-rw-rw-   1 user     group           0 Jun 01 10:00 pub\r\n"
+                                 "drw-rw-rw-   1 user     group           0 Feb 29  2020 priv\r\n";
+    EXPECT_EQ(List("/"), expected);
+    EXPECT_TRUE(m_log.Has("ERROR", "Path error sending root directory " + m_box.File("gone"))) << m_log.Dump();
+    EXPECT_TRUE(m_log.Has("ERROR", "Path error description: No such file or directory"));
+    EXPECT_EQ(List("/", 1), "pub\r\npriv\r\n");
+
+    m_owner.currentDirectory = "/";
+    EXPECT_EQ(List(""), expected) << "the current directory is the root";
+    EXPECT_EQ(List("."), expected) << "a path that normalises to the root";
+    EXPECT_EQ(List("/pub/.."), expected);
+}
+
+TEST_F(ListingTest, SingleRootModeListsTheFirstRootAtTheTopWithoutHiddenEntries) {
+    m_owner.singleRootMode = true;
+    m_owner.roots = {{"pub", m_box.File("pub"), AllowDownload | AllowDisplayHidden}};
+    m_owner.currentDirectory = "/";
+    EXPECT_EQ(List("/", 1), "a.txt\r\nb.txt\r\nsub\r\n") << "the top is listed with no rights at all";
+    EXPECT_EQ(List("sub", 1), "inner.txt\r\n");
+}
+
+TEST_F(ListingTest, ALongListingGoesOutInBlocksAndAsOneZlibStream) {
+    for (int i = 0; i < 1000; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "many/file_%04d.txt", i);
+        m_box.Write(name, "");
+    }
+    m_owner.roots.push_back({"many", m_box.File("many"), AllowDownload});
+    const std::string plain = List("/many", 0);
+    EXPECT_GT(plain.size(), 10 * CDataConnection::kListingBlockSize);
+    EXPECT_NE(plain.find(" file_0000.txt\r\n"), std::string::npos);
+    EXPECT_NE(plain.find(" file_0999.txt\r\n"), std::string::npos);
+
+    m_owner.transferMode = kTransferModeZ;
+    for (int level : {1, 8, 9}) {
+        m_owner.compressionLevel = level;
+        const std::string compressed = List("/many", 0);
+        bool complete = false;
+        EXPECT_EQ(Inflate(compressed, &complete), plain) << "level " << level;
+        EXPECT_TRUE(complete);
+    }
+    std::string names;
+    for (int i = 0; i < 1000; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "file_%04d.txt\r\n", i);
+        names += name;
+    }
+    EXPECT_EQ(Inflate(List("/many", 1)), names);
+
+    // Compressed, a small listing is one finished stream too.
+    bool complete = false;
+    EXPECT_EQ(Inflate(List("", 1), &complete), "a.txt\r\nb.txt\r\nsub\r\n");
+    EXPECT_TRUE(complete);
+}
+
+TEST_F(ListingTest, AnEmptyNlstSendsNothingEvenCompressed) {
+    m_owner.roots.push_back({"empty", m_box.File("empty"), AllowDownload});
+    EXPECT_EQ(List("/empty", 1), "");
+    m_owner.transferMode = kTransferModeZ;
+    EXPECT_EQ(List("/empty", 1), "");
+    EXPECT_NE(Inflate(List("/empty", 0)).find(" ..\r\n"), std::string::npos);
+}
+
+TEST_F(ListingTest, OwnerNamesWhenTheSettingAsksForThem) {
+    GetSettings()->SetGetOwnerGroupInfo(1);
+    std::string owner = std::to_string(::geteuid());
+    if (passwd* pw = ::getpwuid(::geteuid())) owner = pw->pw_name;
+    char expected[32];
+    snprintf(expected, sizeof(expected), " 1 %-8.8s ", owner.c_str());
+    EXPECT_NE(List("a.txt").find(expected), std::string::npos);
+    EXPECT_NE(List("/").find(expected), std::string::npos) << "roots are looked up at their physical path";
+}
+
+TEST_F(ListingTest, LocalTimesWhenTheSettingIsOff) {
+    CTimeZone eastern("EST5");
+    GetSettings()->SetListUsesUTC(0);
+    EXPECT_NE(List("a.txt").find(" Mar 05 09:07 a.txt\r\n"), std::string::npos);
+}
+
+TEST_F(ListingTest, AFailedSendFailsTheListing) {
+    for (int i = 0; i < 300; ++i) m_box.Write("many/f" + std::to_string(i), "");
+    m_owner.roots.push_back({"many", m_box.File("many"), AllowDownload});
+
+    // A client that is gone before the listing starts.
+    CFd client = ConnectPair(m_conn);
+    ResetOnClose(client.Get());
+    client.Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(m_conn.SendListing("/many", 0), 0);
+    m_conn.Close();
+    EXPECT_TRUE(m_log.Has("ERROR", "Unable to send directory listing")) << m_log.Dump();
+
+    // A compression level zlib refuses.
+    m_owner.transferMode = kTransferModeZ;
+    m_owner.compressionLevel = 42;
+    int result = -1;
+    EXPECT_EQ(List("", 1, result), "");
+    EXPECT_EQ(result, 0);
+}

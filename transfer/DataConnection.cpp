@@ -1,0 +1,404 @@
+#include "transfer/DataConnection.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include "core/ComMsg.h"
+#include "core/CommandQueue.h"
+#include "core/Settings.h"
+#include "ftp/ExternalLib.h"
+#include "host/Log.h"
+#include "platform/Paths.h"
+#include "platform/Time.h"
+#include "transfer/Compressor.h"
+#include "transfer/FileWrapper.h"
+
+namespace {
+
+// Read for downloads (others may keep reading and writing the file), write
+// without sharing for uploads, which either keep the content (REST, APPE) or
+// start the file afresh.
+constexpr uint32_t kDownloadFlags = FILE_ACCESS_READ | FILE_SHARE_READWRITE | FILE_SEQUENTIAL;
+constexpr uint32_t kUploadKeepFlags = FILE_ACCESS_WRITE | 0x10 | FILE_CREATE | FILE_NO_TRUNCATE;
+constexpr uint32_t kUploadNewFlags = FILE_ACCESS_WRITE | 0x10 | FILE_CREATE;
+
+constexpr int64_t kProgressIntervalMs = 1000;
+
+// A transfer that ends for a reason of its own rather than a system call's.
+// `error`, when set, is the errno value whose text is logged instead.
+struct CTransferFailure {
+    const char* text;
+    TransferEnd end;
+    int error = 0;
+};
+
+int BufferSize(int32_t setting) {
+    return setting > 0 ? setting : CDataConnection::kDefaultBufferSize;
+}
+
+void LogOpenFailure(uint32_t error) {
+    std::string reason = platform::ErrorText(static_cast<int>(error));
+    if (reason.size() > 255) reason.resize(255);
+    std::string line = "Unable to open file: " + reason;
+    if (line.size() > 287) line.resize(287);
+    VLOG_ERROR("User", line);
+}
+
+// Puts the socket into non-blocking mode for the life of the object, so that
+// the kernel transmit path waits in poll, where the shutdown event is seen.
+class CNonBlockingScope {
+public:
+    explicit CNonBlockingScope(int fd) : m_fd(fd), m_flags(::fcntl(fd, F_GETFL)) {
+        if (m_flags >= 0) ::fcntl(m_fd, F_SETFL, m_flags | O_NONBLOCK);
+    }
+    ~CNonBlockingScope() {
+        if (m_flags >= 0) ::fcntl(m_fd, F_SETFL, m_flags);
+    }
+    CNonBlockingScope(const CNonBlockingScope&) = delete;
+    CNonBlockingScope& operator=(const CNonBlockingScope&) = delete;
+
+private:
+    int m_fd;
+    int m_flags;
+};
+
+}  // namespace
+
+CDataConnection::CDataConnection() : CBlockingSocket(false) {}
+
+CDataConnection::~CDataConnection() = default;
+
+void CDataConnection::SetTickClock(std::function<int64_t()> clock) { m_tickClock = std::move(clock); }
+
+void CDataConnection::SetWallClock(std::function<int64_t()> clock) { m_wallClock = std::move(clock); }
+
+int64_t CDataConnection::TickMs() const { return m_tickClock ? m_tickClock() : platform::MonotonicMs(); }
+
+const CEvent& CDataConnection::ShutdownEvent() const {
+    const CEvent* event = m_owner ? m_owner->GetShutdownEvent() : nullptr;
+    return event ? *event : m_neverSet;
+}
+
+void CDataConnection::Post(const CComMsg& message) const { GetCommandQueue()->Post(message); }
+
+int CDataConnection::SendFile(const char* path, uint64_t offset) {
+    m_lastEnd = TransferEnd::Complete;
+    if (!m_owner || !path) {
+        VLOG_ERROR("User", "SendFile called without an owner or a path");
+        m_lastEnd = TransferEnd::OpenFailed;
+        return 0;
+    }
+    const int32_t id = m_owner->GetConnectionId();
+    const CEvent& shutdown = ShutdownEvent();
+    uint64_t moved = 0;
+    bool ok = false;
+
+    try {
+        std::vector<char> buffer(static_cast<size_t>(BufferSize(GetSettings()->GetSndBuffers())));
+        CFileWrapper file;
+        if (!file.Open(path, kDownloadFlags)) {
+            LogOpenFailure(file.GetLastError());
+            m_lastEnd = TransferEnd::OpenFailed;
+        } else {
+            CNewTransferMsg newTransfer(id, m_owner->GetUserName(), path, 0, offset,
+                                        m_owner->GetSecureData() ? 1 : 0, CNewTransferMsg::kDownload);
+            CUpdateProgressMsg progress(id, 0);
+            CEndTransferMsg endTransfer(id);
+            const bool compressed = m_owner->GetTransferMode() == kTransferModeZ;
+            const int level = m_owner->GetCompressionLevel();
+            DeflateStream compressor;
+            std::vector<unsigned char> output;
+            if (compressed) output.reserve(DeflateStream::OutputBound(buffer.size()));
+
+            try {
+                const uint64_t size = file.GetSize();
+                newTransfer.fileSize = size;
+                if (offset > size)
+                    throw CTransferFailure{"No more bytes available from file - Ending transfer",
+                                           TransferEnd::FileError};
+                const uint64_t remaining = size - offset;
+                if (file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
+                    throw CFileWrapperException(file.GetLastError());
+                Post(newTransfer);
+
+                int64_t progressClock = TickMs() - kProgressIntervalMs;
+                while (moved < remaining) {
+                    // Never past the size announced: a file that grows
+                    // meanwhile is sent as it was when the transfer began.
+                    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), remaining - moved));
+                    size_t got = file.Read(buffer.data(), want);
+                    if (got == 0)
+                        throw CTransferFailure{"No more bytes available from file - Ending transfer",
+                                               TransferEnd::FileError};
+                    const void* data = buffer.data();
+                    size_t length = got;
+                    if (compressed) {
+                        output.resize(DeflateStream::OutputBound(got));
+                        if (compressor.Compress(buffer.data(), got, output, level, false) < 0)
+                            throw CTransferFailure{"Unable to start compression stream",
+                                                   TransferEnd::CompressionError};
+                        data = output.data();
+                        length = output.size();
+                    }
+                    if (!SendAll(data, static_cast<int>(length), shutdown)) {
+                        if (shutdown.IsSet())
+                            throw CTransferFailure{"The administrator terminated the connection",
+                                                   TransferEnd::Cancelled};
+                        throw CBlockingSocketException(GetLastError());
+                    }
+                    moved += got;
+                    int64_t now = TickMs();
+                    if (now - progressClock > kProgressIntervalMs) {
+                        m_owner->Touch();
+                        progressClock = now;
+                        progress.position = offset + moved;
+                        Post(progress);
+                    }
+                }
+                if (compressed) {
+                    output.resize(DeflateStream::OutputBound(0));
+                    if (compressor.Compress(nullptr, 0, output, level, true) < 0 ||
+                        !SendAll(output.data(), static_cast<int>(output.size()), shutdown))
+                        throw CTransferFailure{"Unable to close compression stream", TransferEnd::CompressionError};
+                }
+                VLOG_SYSTEM("User", "File transfer complete");
+                ok = true;
+            } catch (const CFileWrapperException& e) {
+                VLOG_ERROR("User", e.GetErrorText());
+                m_lastEnd = TransferEnd::FileError;
+            } catch (const CBlockingSocketException& e) {
+                VLOG_ERROR("User", e.GetErrorText());
+                m_lastEnd = TransferEnd::ConnectionLost;
+            } catch (const CTransferFailure& e) {
+                VLOG_ERROR("User", e.text);
+                m_lastEnd = e.end;
+            }
+            if (!file.Close())
+                VLOG_ERROR("User", "Unable to close downloaded file: " << platform::ErrorText(
+                                       static_cast<int>(file.GetLastError())));
+            Post(endTransfer);
+        }
+    } catch (const std::exception& e) {
+        // Only allocation can get here (a buffer setting too large to honour).
+        VLOG_ERROR("User", "Unexpected exception in SendFile: " << e.what());
+        ok = false;
+        m_lastEnd = TransferEnd::FileError;
+    }
+
+    Post(CModifyStatMsg(id, ok ? 2 : 4, static_cast<int64_t>(moved)));
+    return ok ? 1 : 0;
+}
+
+int CDataConnection::SendFileEx(const char* path, uint64_t offset) {
+    if (m_owner && (GetUseSSL() || m_owner->GetTransferMode() == kTransferModeZ)) {
+        // The kernel path can neither encrypt nor compress: what it sent
+        // would be garbage to this client.
+        return SendFile(path, offset);
+    }
+    return SendFileExImpl(path, offset);
+}
+
+int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
+    m_lastEnd = TransferEnd::Complete;
+    if (!m_owner || !path) {
+        VLOG_ERROR("User", "SendFileEx called without an owner or a path");
+        m_lastEnd = TransferEnd::OpenFailed;
+        return 0;
+    }
+    const int32_t id = m_owner->GetConnectionId();
+    const CEvent& shutdown = ShutdownEvent();
+    uint64_t chunk = kTransmitChunk;
+    uint64_t position = offset;
+    bool ok = false;
+
+    CFileWrapper file;
+    if (!file.Open(path, kDownloadFlags)) {
+        LogOpenFailure(file.GetLastError());
+        m_lastEnd = TransferEnd::OpenFailed;
+    } else {
+        try {
+            CNewTransferMsg newTransfer(id, m_owner->GetUserName(), path, 0, offset,
+                                        m_owner->GetSecureData() ? 1 : 0, CNewTransferMsg::kDownload);
+            CUpdateProgressMsg progress(id, 0);
+            CEndTransferMsg endTransfer(id);
+            if (file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
+                throw CFileWrapperException(file.GetLastError());
+            const uint64_t size = file.GetSize();
+            if (offset < size) chunk = std::min<uint64_t>(kTransmitChunk, size - offset);
+            newTransfer.fileSize = size;
+            Post(newTransfer);
+            m_owner->Touch();
+
+            CNonBlockingScope nonBlocking(GetSocket());
+            int64_t progressClock = TickMs() - kProgressIntervalMs;
+            for (;;) {
+                if (position >= size) {
+                    VLOG_SYSTEM("User", "File transfer complete");
+                    if (!file.Close())
+                        VLOG_ERROR("User", "Unable to close downloaded file: " << platform::ErrorText(
+                                               static_cast<int>(file.GetLastError())));
+                    Post(endTransfer);
+                    ok = true;
+                    break;
+                }
+                int error = 0;
+                if (!CExternalLib::TransmitFile(GetSocket(), file.GetFd(), chunk, &shutdown, error)) {
+                    if (error == ECANCELED)
+                        throw CTransferFailure{"File Transfer cancelled", TransferEnd::Cancelled};
+                    throw CTransferFailure{"VantrellTransmitFile failed",
+                                           error == ENODATA ? TransferEnd::FileError : TransferEnd::ConnectionLost,
+                                           error};
+                }
+                position += chunk;
+                if (file.Seek(static_cast<int64_t>(position), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
+                    throw CFileWrapperException(file.GetLastError());
+                int64_t now = TickMs();
+                if (now - progressClock > kProgressIntervalMs) {
+                    progressClock = now;
+                    progress.position = position;
+                    Post(progress);
+                    m_owner->Touch();
+                    if (shutdown.IsSet()) throw CTransferFailure{"File Transfer cancelled", TransferEnd::Cancelled};
+                }
+                if (size - position < chunk) chunk = size - position;
+            }
+        } catch (const CFileWrapperException& e) {
+            VLOG_ERROR("User", e.GetErrorText());
+            m_lastEnd = TransferEnd::FileError;
+        } catch (const CTransferFailure& e) {
+            if (e.error)
+                VLOG_ERROR("User", platform::ErrorText(e.error));
+            else
+                VLOG_ERROR("User", e.text);
+            m_lastEnd = e.end;
+        } catch (const std::exception& e) {
+            VLOG_ERROR("User", "Unexpected exception in SendFileEx: " << e.what());
+            m_lastEnd = TransferEnd::FileError;
+        }
+    }
+
+    Post(CModifyStatMsg(id, ok ? 2 : 4, static_cast<int64_t>(position)));
+    return ok ? 1 : 0;
+}
+
+int CDataConnection::StoreFile(const char* path, uint64_t offset) { return StoreFileImpl(path, offset, false); }
+
+int CDataConnection::AppendFile(const char* path) { return StoreFileImpl(path, 0, true); }
+
+int CDataConnection::GetAppendOffset(const char* path, uint64_t& offset) {
+    offset = 0;
+    struct stat st;
+    if (path && ::stat(path, &st) == 0) {
+        offset = static_cast<uint64_t>(st.st_size);
+        return 1;
+    }
+    int error = path ? errno : EINVAL;
+    if (error == ENOENT) return 1;
+    VLOG_ERROR("User", platform::ErrorText(error));
+    return 0;
+}
+
+int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool append) {
+    m_lastEnd = TransferEnd::Complete;
+    if (!m_owner || !path) {
+        VLOG_ERROR("User", "StoreFile called without an owner or a path");
+        m_lastEnd = TransferEnd::OpenFailed;
+        return 0;
+    }
+    const int32_t id = m_owner->GetConnectionId();
+    const CEvent& shutdown = ShutdownEvent();
+    uint64_t written = 0;
+    bool ok = false;
+
+    try {
+        std::vector<char> buffer(static_cast<size_t>(BufferSize(GetSettings()->GetRcvBuffers())));
+        CFileWrapper file;
+        if (!file.Open(path, (offset != 0 || append) ? kUploadKeepFlags : kUploadNewFlags)) {
+            LogOpenFailure(file.GetLastError());
+            m_lastEnd = TransferEnd::OpenFailed;
+        } else if (append && !ReadAppendOffset(file, offset)) {
+            m_lastEnd = TransferEnd::SizeUnknown;
+        } else {
+            CNewTransferMsg newTransfer(id, m_owner->GetUserName(), path, offset, offset,
+                                        m_owner->GetSecureData() ? 1 : 0, CNewTransferMsg::kUpload);
+            Post(newTransfer);
+            CUpdateProgressMsg progress(id, 0);
+            CEndTransferMsg endTransfer(id);
+            try {
+                if (offset != 0) file.SetLength(offset);
+                int64_t progressClock = TickMs() - kProgressIntervalMs;
+                for (;;) {
+                    int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
+                    if (received == 0) break;
+                    if (received < 0) {
+                        int error = GetLastError();
+                        // A TLS client that just closes its socket without
+                        // the closing alert ends its upload like a plain one.
+                        if (GetUseSSL() && PeerClosedStream()) break;
+                        throw CBlockingSocketException(error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT
+                                                                                                : error);
+                    }
+                    file.Write(buffer.data(), static_cast<size_t>(received));
+                    written += static_cast<uint64_t>(received);
+                    int64_t now = TickMs();
+                    if (now - progressClock > kProgressIntervalMs) {
+                        progressClock = now;
+                        progress.position = offset + written;
+                        Post(progress);
+                        m_owner->Touch();
+                        if (shutdown.IsSet())
+                            throw CTransferFailure{"File transfer cancelled", TransferEnd::Cancelled};
+                    }
+                }
+                VLOG_SYSTEM("User", "File transfer complete");
+                ok = true;
+            } catch (const CFileWrapperException& e) {
+                VLOG_ERROR("User", e.GetErrorText());
+                m_lastEnd = TransferEnd::FileError;
+            } catch (const CBlockingSocketException& e) {
+                VLOG_ERROR("User", e.GetErrorText());
+                m_lastEnd = TransferEnd::ConnectionLost;
+            } catch (const CTransferFailure& e) {
+                VLOG_ERROR("User", e.text);
+                m_lastEnd = e.end;
+            }
+            if (!file.Close())
+                VLOG_ERROR("User", "Unable to close uploaded file: " << platform::ErrorText(
+                                       static_cast<int>(file.GetLastError())));
+            Post(endTransfer);
+        }
+    } catch (const std::exception& e) {
+        VLOG_ERROR("User", "Unexpected exception in StoreFile: " << e.what());
+        ok = false;
+        m_lastEnd = TransferEnd::FileError;
+    }
+
+    Post(CModifyStatMsg(id, ok ? 3 : 5, static_cast<int64_t>(written)));
+    return ok ? 1 : 0;
+}
+
+bool CDataConnection::ReadAppendOffset(CFileWrapper& file, uint64_t& offset) {
+    try {
+        offset = file.GetSize();
+        return true;
+    } catch (const CFileWrapperException& e) {
+        // Writing from 0 instead would destroy the file's content.
+        VLOG_ERROR("User", e.GetErrorText());
+        return false;
+    }
+}
+
+bool CDataConnection::PeerClosedStream() const {
+    char probe;
+    ssize_t n;
+    do {
+        n = ::recv(GetSocket(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+}

@@ -1,0 +1,188 @@
+// The data connection of one FTP control connection: downloads, uploads,
+// MODE Z compression and directory listings.
+//
+// The control connection owns one CDataConnection for its whole life, tells
+// it who its owner is once (SetOwner), prepares the socket for each transfer
+// (connect or accept, TLS when PROT P is in force), calls exactly one
+// operation below, replies according to its result and closes the socket.
+// Each operation keeps its buffers, file and compressor local to the call,
+// posts its progress and statistics messages to the command queue, and
+// returns 1 for success or 0 for failure; none throws.
+//
+// Threads: everything runs on the thread of the owning control connection;
+// only the owner's shutdown event is set from other threads. The process must
+// ignore SIGPIPE (CBlockingSocket::StartWinsock), as sendfile(2) cannot be
+// told not to raise it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "accounts/Profiles.h"
+#include "net/BlockingSocket.h"
+#include "platform/Event.h"
+
+class CComMsg;
+class CFileWrapper;
+class DeflateStream;
+
+// What a transfer and a listing read from the control connection that owns
+// the data connection. The control connection implements it; it outlives the
+// data connection's use of it.
+class IDataConnectionOwner {
+public:
+    virtual ~IDataConnectionOwner() = default;
+
+    // First field of every message posted.
+    virtual int32_t GetConnectionId() const = 0;
+    virtual std::string GetUserName() const = 0;
+    // PROT P is in force.
+    virtual bool GetSecureData() const = 0;
+    // 0 stream, 3 MODE Z.
+    virtual uint32_t GetTransferMode() const = 0;
+    // zlib level for MODE Z.
+    virtual int32_t GetCompressionLevel() const = 0;
+    // Set when the connection must end; null means "never".
+    virtual const CEvent* GetShutdownEvent() const = 0;
+    // Records activity now, so the idle time-out spares a long transfer.
+    virtual void Touch() = 0;
+
+    // Path state for listings.
+    virtual std::string GetCurrentDirectory() const = 0;
+    virtual const std::vector<VirtualDirectory>& GetRoots() const = 0;
+    virtual bool GetSingleRootMode() const = 0;
+    // Resolves a client path (rewritten to the normalised virtual path) to
+    // its physical path and the permission mask of its root; false when the
+    // path is not reachable. The virtual root of multi-root mode resolves to
+    // an empty physical path.
+    virtual bool ResolvePath(std::string& path, std::string& physical, uint32_t& permissions) = 0;
+};
+
+// Transfer modes of the owner.
+enum : uint32_t { kTransferModeStream = 0, kTransferModeZ = 3 };
+
+// Listing flags.
+enum : uint32_t {
+    LIST_LONG = 0x01,        // LIST, -l, -L: one long line per entry
+    LIST_NO_DOTS = 0x02,     // NLST, -A: no "." and ".."
+    LIST_ALL = 0x04,         // -a: accepted, changes nothing
+    LIST_DIRS_ONLY = 0x08,   // -d: directories only
+};
+
+// One entry found in a directory (the counterpart of a find-data record).
+struct FileFindData {
+    std::string name;        // the entry's name, as listed
+    std::string sourcePath;  // the physical path it was found at (owner look-ups)
+    bool directory = false;
+    bool readOnly = false;   // the owner lacks the write bit
+    uint64_t size = 0;
+    int64_t lastWrite = 0;   // seconds since 1970, UTC
+};
+
+// How the last transfer ended, for callers that need more than 1 or 0.
+enum class TransferEnd {
+    Complete,         // every byte moved (result 1)
+    OpenFailed,       // the file could not be opened; nothing moved
+    SizeUnknown,      // append refused: the existing file's size could not be read; nothing written
+    FileError,        // reading, writing or seeking the file failed, or the file ended early
+    ConnectionLost,   // the peer reset or closed the socket, it failed or timed out
+    Cancelled,        // the owner's shutdown event ended the transfer
+    CompressionError, // the MODE Z stream could not be made or closed
+};
+
+class CDataConnection : public CBlockingSocket {
+public:
+    // Sizes that the listing and transmit paths work with.
+    static constexpr size_t kListingBlockSize = 4096;
+    static constexpr size_t kListingOutputSize = 4224;
+    static constexpr size_t kListingLineSize = 512;
+    static constexpr uint64_t kTransmitChunk = 0x20000;
+    static constexpr int kDefaultBufferSize = 65536;
+
+    CDataConnection();
+    ~CDataConnection() override;
+
+    void SetOwner(IDataConnectionOwner* owner) { m_owner = owner; }
+    IDataConnectionOwner* GetOwner() const { return m_owner; }
+
+    // Clocks, replaceable for tests: the millisecond tick counter of the
+    // progress throttle and the wall clock (seconds since 1970) of listings.
+    void SetTickClock(std::function<int64_t()> clock);
+    void SetWallClock(std::function<int64_t()> clock);
+
+    // Downloads: sends the file from `offset` (REST) to its end, compressed
+    // under MODE Z. Statistic 2, or 4 on failure, with the file bytes sent.
+    int SendFile(const char* path, uint64_t offset);
+    // The kernel path (sendfile, 131072-byte chunks) for plain, uncompressed
+    // connections. Statistic 2 or 4 with the absolute position reached. On a
+    // TLS or MODE Z connection it hands over to SendFile, whose bytes the
+    // client can read.
+    int SendFileEx(const char* path, uint64_t offset);
+    // Uploads: writes what the peer sends into the file, cutting it at
+    // `offset` first (offset 0 creates or truncates). The upload ends when the
+    // peer closes; a reset, a socket failure or a receive time-out makes it a
+    // failed upload (result 0, TransferEnd::ConnectionLost) that keeps what
+    // was written. Statistic 3, or 5 on failure, with the bytes written.
+    int StoreFile(const char* path, uint64_t offset);
+    // APPE: stores after the last byte of the file (creating it when
+    // missing). The size is read from the opened file itself; when it cannot
+    // be read nothing is written (result 0, TransferEnd::SizeUnknown).
+    int AppendFile(const char* path);
+    // The offset an append would start at: 1 with the size of an existing
+    // file, or 0 for a file that does not exist; 0 (returned) when the file
+    // exists but its size cannot be read, which must refuse the append.
+    static int GetAppendOffset(const char* path, uint64_t& offset);
+
+    TransferEnd GetLastTransferEnd() const { return m_lastEnd; }
+
+    // Listings. `kind` is 0 for LIST, 1 for NLST. 1 when the listing was
+    // sent, 0 when the path does not resolve, sending failed or something
+    // unexpected happened.
+    int SendListing(const std::string& argument, int kind);
+    // Lists one physical path: a directory's entries, one file, or the
+    // entries a wildcard pattern matches. `path` is turned into the search
+    // pattern in place. A path that matches nothing gives an empty listing.
+    int SendDirectory(std::string& path, uint32_t permissions, uint32_t flags);
+    // Lists the owner's virtual directories as the entries of "/".
+    int SendRootDirectory(uint32_t flags);
+
+    // Splits a LIST/NLST argument into option flags and a path;
+    // `defaultPath` stands in for a missing path.
+    static uint32_t ParseListingArgument(const std::string& argument, const std::string& defaultPath,
+                                         std::string& path);
+    // Turns a physical path into the pattern a listing searches.
+    static void ApplySearchPattern(std::string& path, uint32_t flags);
+    // Formats one entry into `out` (at most size - 1 bytes); false when the
+    // entry is not listed. `now` is the current UTC calendar time.
+    static bool FormatFileData(const std::string& directory, const FileFindData& entry, uint32_t flags,
+                               uint32_t permissions, int useUtc, int lookUpOwner, const struct tm& now, char* out,
+                               size_t size);
+    // The owner and group names of a file; "user" and "group" (and false)
+    // when it cannot be examined.
+    static bool GetOwnerGroupFromFile(const char* path, char* owner, size_t ownerSize, char* group,
+                                      size_t groupSize);
+
+private:
+    const CEvent& ShutdownEvent() const;
+    void Post(const CComMsg& message) const;
+    int64_t TickMs() const;
+    int StoreFileImpl(const char* path, uint64_t offset, bool append);
+    int SendFileExImpl(const char* path, uint64_t offset);
+    static bool ReadAppendOffset(CFileWrapper& file, uint64_t& offset);
+    // Whether the peer has ended the TCP stream (an orderly FIN).
+    bool PeerClosedStream() const;
+    // Sends one listing block (compressed under MODE Z). False when it could
+    // not be sent.
+    bool SendListingBlock(const std::string& block, bool finish, DeflateStream& compressor,
+                          std::vector<unsigned char>& output);
+
+    IDataConnectionOwner* m_owner = nullptr;
+    CEvent m_neverSet;
+    std::function<int64_t()> m_tickClock;
+    std::function<int64_t()> m_wallClock;
+    TransferEnd m_lastEnd = TransferEnd::Complete;
+};

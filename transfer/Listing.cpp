@@ -1,0 +1,428 @@
+// Directory listings of CDataConnection, and the directory search behind them.
+#include "transfer/Listing.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "core/Settings.h"
+#include "ftp/ExternalLib.h"
+#include "host/Log.h"
+#include "platform/Paths.h"
+#include "platform/Time.h"
+#include "transfer/Compressor.h"
+
+namespace {
+
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool HasWildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
+
+std::string LastComponent(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The directory part of a path ("/" for an entry of the root, "." for a
+// bare name).
+std::string DirectoryPart(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string JoinEntry(const std::string& directory, const std::string& name) {
+    if (!directory.empty() && directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+bool Matches(const char* pattern, const char* name) {
+    // Greedy matching with one back-tracking point for the last '*'.
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name) {
+        if (*pattern == '?' || (*pattern != '*' && *pattern == *name)) {
+            ++pattern;
+            ++name;
+        } else if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (star) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
+}
+
+}  // namespace
+
+// --- CFileFind -------------------------------------------------------------
+
+bool CFileFind::NameMatches(const std::string& pattern, const std::string& name) {
+    if (pattern == "*" || pattern == "*.*") return true;
+    return Matches(pattern.c_str(), name.c_str());
+}
+
+bool CFileFind::Describe(const std::string& path, const std::string& name, FileFindData& entry, int& error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) {
+        error = errno;
+        return false;
+    }
+    entry = FileFindData{};
+    entry.name = name;
+    entry.sourcePath = path;
+    entry.directory = S_ISDIR(st.st_mode);
+    entry.readOnly = (st.st_mode & S_IWUSR) == 0;
+    entry.size = entry.directory ? 0 : static_cast<uint64_t>(st.st_size);
+    entry.lastWrite = static_cast<int64_t>(st.st_mtime);
+    error = 0;
+    return true;
+}
+
+void CFileFind::Close() {
+    m_directory.clear();
+    m_names.clear();
+    m_next = 0;
+}
+
+bool CFileFind::FindFirst(const std::string& pattern, FileFindData& entry, int& error) {
+    Close();
+    error = ENOENT;
+    if (pattern.empty()) return false;
+
+    std::string namePattern;
+    if (pattern.back() == '/') {
+        m_directory = pattern;
+        namePattern = "*";
+    } else if (HasWildcard(LastComponent(pattern))) {
+        m_directory = DirectoryPart(pattern);
+        namePattern = LastComponent(pattern);
+    } else {
+        std::string name = LastComponent(pattern);
+        if (name.empty()) name = pattern;
+        return Describe(pattern, name, entry, error);
+    }
+
+    struct DirCloser {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(m_directory.c_str()));
+    if (!dir) {
+        error = errno;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* item = ::readdir(dir.get());
+        if (!item) {
+            if (errno != 0) {
+                error = errno;
+                Close();
+                return false;
+            }
+            break;
+        }
+        if (NameMatches(namePattern, item->d_name)) m_names.emplace_back(item->d_name);
+    }
+    std::sort(m_names.begin(), m_names.end());
+    if (FindNext(entry)) return true;
+    error = ENOENT;
+    return false;
+}
+
+bool CFileFind::FindNext(FileFindData& entry) {
+    while (m_next < m_names.size()) {
+        const std::string& name = m_names[m_next++];
+        int error = 0;
+        if (Describe(JoinEntry(m_directory, name), name, entry, error)) return true;
+    }
+    return false;
+}
+
+// --- Parsing and formatting ------------------------------------------------
+
+uint32_t CDataConnection::ParseListingArgument(const std::string& argument, const std::string& defaultPath,
+                                               std::string& path) {
+    if (argument.empty() || argument[0] != '-') {
+        path = argument.empty() ? defaultPath : argument;
+        return 0;
+    }
+    uint32_t flags = 0;
+    size_t i = 1;
+    for (; i < argument.size() && argument[i] != ' '; ++i) {
+        switch (argument[i]) {
+        case 'A': flags |= LIST_NO_DOTS; break;
+        case 'l':
+        case 'L': flags |= LIST_LONG; break;
+        case 'a': flags |= LIST_ALL; break;
+        case 'd': flags |= LIST_DIRS_ONLY; break;
+        default: break;
+        }
+    }
+    path = i < argument.size() ? argument.substr(i + 1) : defaultPath;
+    return flags;
+}
+
+void CDataConnection::ApplySearchPattern(std::string& path, uint32_t flags) {
+    if (path.empty()) return;
+    struct stat st;
+    // A path that cannot be examined is taken for a directory: the search
+    // then reports what is wrong with it.
+    const bool directory = ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+    const bool dirsOnly = (flags & LIST_DIRS_ONLY) != 0;
+    const char* append = path.back() == '/' ? "*" : "/*";
+    if (directory && !dirsOnly) {
+        if (path.back() == '/' || HasWildcard(LastComponent(path)) || path.find('/') == std::string::npos) return;
+        path += append;
+    } else if (directory && dirsOnly && !HasWildcard(path)) {
+        path += append;
+    }
+}
+
+bool CDataConnection::GetOwnerGroupFromFile(const char* path, char* owner, size_t ownerSize, char* group,
+                                            size_t groupSize) {
+    std::string ownerName = "user";
+    std::string groupName = "group";
+    bool found = path && CExternalLib::GetFileOwnerGroup(path, ownerName, groupName);
+    if (!found) {
+        VLOG_DEBUG("User", "Unable to get owner/group information");
+        ownerName = "user";
+        groupName = "group";
+    }
+    if (owner && ownerSize) snprintf(owner, ownerSize, "%s", ownerName.c_str());
+    if (group && groupSize) snprintf(group, groupSize, "%s", groupName.c_str());
+    return found;
+}
+
+bool CDataConnection::FormatFileData(const std::string& directory, const FileFindData& entry, uint32_t flags,
+                                     uint32_t permissions, int useUtc, int lookUpOwner, const struct tm& now,
+                                     char* out, size_t size) {
+    const bool dots = entry.name == "." || entry.name == "..";
+    const bool hidden = !dots && !entry.name.empty() && entry.name[0] == '.';
+    if (hidden && !(permissions & AllowDisplayHidden)) return false;
+
+    if (flags & LIST_LONG) {
+        const char write = entry.readOnly ? '-' : 'w';
+        char type = 'd';
+
+        const time_t when = static_cast<time_t>(entry.lastWrite);
+        struct tm stamp {};
+        if (!(useUtc ? gmtime_r(&when, &stamp) : localtime_r(&when, &stamp))) {
+            VLOG_ERROR("User", "FileTimeToSystemTime error sending a directory content: " << platform::ErrorText(errno));
+            return false;
+        }
+
+        char owner[64] = "user";
+        char group[64] = "group";
+        if (lookUpOwner) {
+            std::string lookup = entry.sourcePath;
+            if (lookup.empty()) {
+                std::string base = directory;
+                if (HasWildcard(base)) base = DirectoryPart(base);
+                lookup = JoinEntry(base, entry.name);
+            }
+            GetOwnerGroupFromFile(lookup.c_str(), owner, sizeof(owner), group, sizeof(group));
+        }
+
+        // The age compares calendar fields; "now" is always UTC.
+        const double age = (now.tm_year - stamp.tm_year) + (now.tm_mon - stamp.tm_mon) / 12.0 +
+                           (now.tm_mday - stamp.tm_mday) / 365.0;
+        char timeOrYear[16];
+        if (age < 1.0)
+            snprintf(timeOrYear, sizeof(timeOrYear), "%02u:%02u", static_cast<unsigned>(stamp.tm_hour),
+                     static_cast<unsigned>(stamp.tm_min));
+        else
+            snprintf(timeOrYear, sizeof(timeOrYear), " %u", static_cast<unsigned>(stamp.tm_year + 1900));
+
+        unsigned long long bytes = 0;
+        if (entry.directory) {
+            if ((flags & LIST_NO_DOTS) && dots) return false;
+        } else {
+            if (flags & LIST_DIRS_ONLY) return false;
+            bytes = entry.size;
+            type = '-';
+        }
+        snprintf(out, size, "%cr%c-r%c-r%c-   1 %-8.8s %-5.5s %11llu %s %02u %s %s\r\n", type, write, write, write,
+                 owner, group, bytes, kMonths[stamp.tm_mon], static_cast<unsigned>(stamp.tm_mday), timeOrYear,
+                 entry.name.c_str());
+        return true;
+    }
+
+    if (flags & LIST_DIRS_ONLY) {
+        if (!entry.directory) return false;
+        if ((flags & LIST_NO_DOTS) && dots) return false;
+    } else if ((flags & LIST_NO_DOTS) && dots) {
+        return false;
+    }
+    snprintf(out, size, "%s\r\n", entry.name.c_str());
+    return true;
+}
+
+// --- Sending ---------------------------------------------------------------
+
+bool CDataConnection::SendListingBlock(const std::string& block, bool finish, DeflateStream& compressor,
+                                       std::vector<unsigned char>& output) {
+    bool sent;
+    if (m_owner->GetTransferMode() == kTransferModeZ) {
+        output.resize(kListingOutputSize);
+        sent = compressor.Compress(block.data(), block.size(), output, m_owner->GetCompressionLevel(), finish) >= 0 &&
+               SendAll(output.data(), static_cast<int>(output.size()), ShutdownEvent());
+    } else {
+        sent = SendAll(block.data(), static_cast<int>(block.size()), ShutdownEvent());
+    }
+    if (!sent) VLOG_ERROR("User", "Unable to send directory listing");
+    return sent;
+}
+
+namespace {
+
+// Collects listing lines into blocks of less than 4096 bytes and sends each
+// full block. After a failed send nothing more is sent: the stream is broken.
+class CListingBlocks {
+public:
+    using Sender = std::function<bool(const std::string& block, bool finish)>;
+    explicit CListingBlocks(Sender sender) : m_sender(std::move(sender)) {
+        m_block.reserve(CDataConnection::kListingBlockSize);
+    }
+    // False once sending has failed.
+    bool Add(const char* line) {
+        size_t length = std::strlen(line);
+        if (m_block.size() + length < CDataConnection::kListingBlockSize) {
+            m_block.append(line, length);
+        } else {
+            if (!m_sender(m_block, false)) return m_ok = false;
+            m_block.assign(line, length);
+        }
+        return true;
+    }
+    bool Finish() {
+        if (m_ok && !m_block.empty()) m_ok = m_sender(m_block, true);
+        return m_ok;
+    }
+
+private:
+    Sender m_sender;
+    std::string m_block;
+    bool m_ok = true;
+};
+
+struct tm UtcCalendar(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm result {};
+    gmtime_r(&t, &result);
+    return result;
+}
+
+}  // namespace
+
+int CDataConnection::SendListing(const std::string& argument, int kind) {
+    if (!m_owner) return 0;
+    try {
+        std::string text = argument.substr(0, 259);
+        std::string path;
+        uint32_t flags = ParseListingArgument(text, m_owner->GetCurrentDirectory(), path);
+        flags |= kind == 0 ? LIST_LONG : LIST_NO_DOTS;
+
+        if (path == "/") {
+            const auto& roots = m_owner->GetRoots();
+            if (m_owner->GetSingleRootMode() && !roots.empty()) {
+                std::string physical = roots.front().Path;
+                return SendDirectory(physical, 0, flags);
+            }
+            return SendRootDirectory(flags);
+        }
+        std::string physical;
+        uint32_t permissions = 0;
+        if (!m_owner->ResolvePath(path, physical, permissions)) return 0;
+        // "." or "a/.." at the top of a multi-root tree is the virtual root.
+        if (physical.empty()) return SendRootDirectory(flags);
+        return SendDirectory(physical, permissions, flags);
+    } catch (const std::exception& e) {
+        VLOG_ERROR("User", "Unexpected exception in SendListing: " << e.what());
+        return 0;
+    }
+}
+
+int CDataConnection::SendDirectory(std::string& path, uint32_t permissions, uint32_t flags) {
+    if (!m_owner) return 0;
+    try {
+        const int useUtc = GetSettings()->GetListUsesUTC();
+        const int lookUpOwner = GetSettings()->GetGetOwnerGroupInfo();
+        const struct tm now = UtcCalendar(m_wallClock ? m_wallClock() : platform::NowSeconds());
+
+        const std::string directory = path;
+        ApplySearchPattern(path, flags);
+        CFileFind find;
+        FileFindData entry;
+        int error = 0;
+        if (!find.FindFirst(path, entry, error)) {
+            VLOG_WARN("User", platform::ErrorText(error));
+            return 1;
+        }
+
+        DeflateStream compressor;
+        std::vector<unsigned char> output(kListingOutputSize);
+        CListingBlocks blocks([&](const std::string& block, bool finish) {
+            return SendListingBlock(block, finish, compressor, output);
+        });
+        char line[kListingLineSize];
+        do {
+            if (FormatFileData(directory, entry, flags, permissions, useUtc, lookUpOwner, now, line, sizeof(line)) &&
+                !blocks.Add(line))
+                return 0;
+        } while (find.FindNext(entry));
+        return blocks.Finish() ? 1 : 0;
+    } catch (...) {
+        VLOG_ERROR("User", "Unexpected exception in SendDirectory");
+        return 0;
+    }
+}
+
+int CDataConnection::SendRootDirectory(uint32_t flags) {
+    if (!m_owner) return 0;
+    try {
+        const int useUtc = GetSettings()->GetListUsesUTC();
+        const int lookUpOwner = GetSettings()->GetGetOwnerGroupInfo();
+        const struct tm now = UtcCalendar(m_wallClock ? m_wallClock() : platform::NowSeconds());
+
+        DeflateStream compressor;
+        std::vector<unsigned char> output(kListingOutputSize);
+        CListingBlocks blocks([&](const std::string& block, bool finish) {
+            return SendListingBlock(block, finish, compressor, output);
+        });
+        char line[kListingLineSize];
+        for (const VirtualDirectory& root : m_owner->GetRoots()) {
+            FileFindData entry;
+            int error = 0;
+            if (!CFileFind::Describe(root.Path, root.Name, entry, error)) {
+                VLOG_ERROR("User", "Path error sending root directory " << root.Path);
+                VLOG_ERROR("User", "Path error description: " << platform::ErrorText(error));
+                continue;
+            }
+            entry.name = root.Name.substr(0, 260);
+            errno = 0;
+            if (FormatFileData(root.Path, entry, flags, root.Permissions, useUtc, lookUpOwner, now, line,
+                               sizeof(line))) {
+                if (!blocks.Add(line)) return 0;
+            } else {
+                VLOG_ERROR("User", "Error sending a root directory: " << platform::ErrorText(errno));
+            }
+        }
+        return blocks.Finish() ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}

@@ -1,0 +1,47 @@
+// Directory searches for listings: the Linux counterpart of a find-first /
+// find-next search over a path or a wildcard pattern.
+//
+// A search pattern is one of: a path ending in "/" (every entry of that
+// directory, "." and ".." included), a path whose last component holds '*'
+// or '?' (the entries of its directory whose names match; '*' and '?' are
+// the only wildcards), or any other path (that one entry, named by its last
+// component). Entries come in byte order of their names. Each entry is
+// described by stat(2), or lstat(2) for a symbolic link that leads nowhere;
+// an entry that vanishes while it is listed is skipped.
+//
+// A CFileFind reads the matching names when the search starts and describes
+// each entry as it is handed out; one search at a time, one thread.
+// The listing operations themselves are members of CDataConnection
+// (DataConnection.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "transfer/DataConnection.h"
+
+class CFileFind {
+public:
+    CFileFind() = default;
+    ~CFileFind() = default;
+    CFileFind(const CFileFind&) = delete;
+    CFileFind& operator=(const CFileFind&) = delete;
+
+    // Starts a search and gives the first entry. False, with the errno value
+    // in `error` (ENOENT when nothing matches), when there is none.
+    bool FindFirst(const std::string& pattern, FileFindData& entry, int& error);
+    // The next entry; false when the search is over.
+    bool FindNext(FileFindData& entry);
+    void Close();
+
+    // Describes the entry at `path`, named `name`. False with the errno value.
+    static bool Describe(const std::string& path, const std::string& name, FileFindData& entry, int& error);
+    // Whether `name` matches a wildcard pattern ('*' any run, '?' one byte;
+    // "*.*" matches every name).
+    static bool NameMatches(const std::string& pattern, const std::string& name);
+
+private:
+    std::string m_directory;
+    std::vector<std::string> m_names;  // matching names, in order
+    size_t m_next = 0;
+};
