@@ -174,6 +174,21 @@ protected:
     int HandlePASVCommand();
     int HandleEPSVCommand(std::string& argument);
 
+    // Data channel (UserDataCommands.cpp). Opens the data connection for one
+    // transfer (accepting on the passive socket or connecting to the data
+    // endpoint, TLS when PROT P is in force) and sends the preliminary reply
+    // (`reply`, or "150 Opening data connection" when null). 1 when the data
+    // socket is ready; 0 when it failed and the client has had its answer.
+    int PrepareDataConnection(const char* reply);
+    // Opens the passive listening socket on a free port of the range; the
+    // port, or 0 after answering "421 PASV command failed".
+    unsigned OpenPassiveListener();
+    // Creates the data connection objects on first use.
+    void EnsureDataSockets();
+    // Shuts down the sending side of the data socket (after a transfer) and
+    // closes it.
+    void CloseDataConnection(bool shutdownFirst);
+
 private:
     // Runs the handler of an exact command word; false when the word has none.
     bool RunCommand(const std::string& command, std::string& argument);
@@ -196,6 +211,10 @@ private:
 
     CExternalLib::_AUTH_SEQ authSequence;
     uint32_t connectionId = 0;
+    // What the data connection reads of this connection (UserDataCommands.cpp);
+    // declared first so that it outlives the sockets that point at it.
+    class CDataOwner;
+    std::unique_ptr<CDataOwner, void (*)(CDataOwner*)> dataOwner{nullptr, nullptr};
     DataConnectionPtr dataConnection{nullptr, nullptr};
     DataConnectionPtr passiveSocket{nullptr, nullptr};
     CIPAddress clientAddress;

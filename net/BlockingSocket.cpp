@@ -439,6 +439,7 @@ int CBlockingSocket::SecureAccept() {
     m_ssl.reset(tls::NewConnection());
     if (!m_ssl) return Fail(EPROTO);
     SSL_set_mode(m_ssl.get(), SSL_MODE_AUTO_RETRY);
+    if (m_sessionTickets >= 0) SSL_set_num_tickets(m_ssl.get(), static_cast<size_t>(m_sessionTickets));
     ERR_clear_error();
     if (SSL_set_fd(m_ssl.get(), m_socket) != 1) {
         VLOG_ERROR("Socket", "SSL_set_fd Error: " << tls::FirstErrorString());

@@ -97,6 +97,11 @@ public:
 
     bool GetUseSSL() const { return m_useSSL; }
     void SetUseSSL(bool useSSL) { m_useSSL = useSSL; }
+    // How many TLS 1.3 session tickets SecureAccept issues (-1: the library's
+    // default). Data connections issue none: a client that only uploads never
+    // reads them, and closing a socket with unread data resets the
+    // connection, which can cut off the end of the upload.
+    void SetSessionTickets(int count) { m_sessionTickets = count; }
     int GetSocket() const { return m_socket; }
     bool IsConnected() const { return m_connected != 0; }
     bool IsSecured() const { return m_ssl != nullptr; }
@@ -133,6 +138,7 @@ private:
 
     std::unique_ptr<SSL, SSLDeleter> m_ssl;
     bool m_useSSL;
+    int m_sessionTickets = -1;
     int m_socket = kInvalidSocket;
     int m_connected = 0;
     int m_open = 0;

@@ -50,3 +50,36 @@ int DeflateStream::Compress(const void* input, size_t length, std::vector<unsign
     if (finish) End();
     return produced > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(produced);
 }
+
+InflateStream::InflateStream() { std::memset(&m_stream, 0, sizeof(m_stream)); }
+
+InflateStream::~InflateStream() {
+    if (m_initialized) inflateEnd(&m_stream);
+}
+
+int InflateStream::Decompress(const void* input, size_t length, std::vector<unsigned char>& output) {
+    output.clear();
+    if (!m_initialized) {
+        if (inflateInit(&m_stream) != Z_OK) return Z_STREAM_ERROR;
+        m_initialized = true;
+    }
+    if (m_finished) return 0;
+    m_stream.next_in = static_cast<Bytef*>(const_cast<void*>(input));
+    m_stream.avail_in = static_cast<uInt>(length);
+    unsigned char area[65536];
+    // Go on while input is left or the last round filled the whole area
+    // (zlib may hold more output than one area takes).
+    do {
+        m_stream.next_out = area;
+        m_stream.avail_out = sizeof(area);
+        int rc = inflate(&m_stream, Z_NO_FLUSH);
+        output.insert(output.end(), area, area + (sizeof(area) - m_stream.avail_out));
+        if (rc == Z_STREAM_END) {
+            m_finished = true;
+            break;
+        }
+        if (rc == Z_BUF_ERROR) break;  // no progress possible: needs more input
+        if (rc != Z_OK) return rc < 0 ? rc : Z_DATA_ERROR;
+    } while (m_stream.avail_in > 0 || m_stream.avail_out == 0);
+    return static_cast<int>(output.size());
+}

@@ -42,3 +42,28 @@ private:
     z_stream m_stream;
     bool m_initialized = false;
 };
+
+// The inflate stream of MODE Z uploads: the client sends one zlib stream,
+// which is turned back into the file's bytes as it arrives.
+//
+// Owned by the upload that made it; used by one thread only.
+class InflateStream {
+public:
+    InflateStream();
+    ~InflateStream();
+    InflateStream(const InflateStream&) = delete;
+    InflateStream& operator=(const InflateStream&) = delete;
+
+    // Inflates `length` bytes of `input`, appending the output to `output`
+    // (cleared first). Returns the bytes produced, or a negative zlib error
+    // for data that is not a valid stream. Bytes after the end of the stream
+    // are ignored.
+    int Decompress(const void* input, size_t length, std::vector<unsigned char>& output);
+    // Whether the stream's end was seen (a complete upload has it).
+    bool Finished() const { return m_finished; }
+
+private:
+    z_stream m_stream;
+    bool m_initialized = false;
+    bool m_finished = false;
+};

@@ -70,7 +70,7 @@ private:
 
 }  // namespace
 
-CDataConnection::CDataConnection() : CBlockingSocket(false) {}
+CDataConnection::CDataConnection() : CBlockingSocket(false) { SetSessionTickets(0); }
 
 CDataConnection::~CDataConnection() = default;
 
@@ -332,6 +332,10 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
             CEndTransferMsg endTransfer(id);
             try {
                 if (offset != 0) file.SetLength(offset);
+                // Under MODE Z the client sends a zlib stream of the file.
+                const bool compressed = m_owner->GetTransferMode() == kTransferModeZ;
+                InflateStream inflater;
+                std::vector<unsigned char> plain;
                 int64_t progressClock = TickMs() - kProgressIntervalMs;
                 for (;;) {
                     int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
@@ -340,12 +344,21 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
                         int error = GetLastError();
                         // A TLS client that just closes its socket without
                         // the closing alert ends its upload like a plain one.
-                        if (GetUseSSL() && PeerClosedStream()) break;
+                        // A reset is never an orderly end: the rest of the
+                        // upload may have been thrown away with it.
+                        if (GetUseSSL() && error != ECONNRESET && PeerClosedStream()) break;
                         throw CBlockingSocketException(error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT
                                                                                                 : error);
                     }
-                    file.Write(buffer.data(), static_cast<size_t>(received));
-                    written += static_cast<uint64_t>(received);
+                    if (compressed) {
+                        if (inflater.Decompress(buffer.data(), static_cast<size_t>(received), plain) < 0)
+                            throw CTransferFailure{"Invalid compressed data received", TransferEnd::CompressionError};
+                        file.Write(plain.data(), plain.size());
+                        written += plain.size();
+                    } else {
+                        file.Write(buffer.data(), static_cast<size_t>(received));
+                        written += static_cast<uint64_t>(received);
+                    }
                     int64_t now = TickMs();
                     if (now - progressClock > kProgressIntervalMs) {
                         progressClock = now;
@@ -356,6 +369,9 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
                             throw CTransferFailure{"File transfer cancelled", TransferEnd::Cancelled};
                     }
                 }
+                if (compressed && !inflater.Finished())
+                    throw CTransferFailure{"Compressed data ended before the end of its stream",
+                                           TransferEnd::CompressionError};
                 VLOG_SYSTEM("User", "File transfer complete");
                 ok = true;
             } catch (const CFileWrapperException& e) {

@@ -83,9 +83,14 @@ TEST_F(UserLoginTest, RightPasswordAtOnceWrongPasswordAfterTheDelay) {
         auto* status = dynamic_cast<const CLoginStatusMsg*>(&m);
         return status && status->success == 1;
     }));
+    // Messages reach the main loop asynchronously: wait for all three.
     std::vector<int> results;
-    for (const auto& m : m_server->Messages())
-        if (auto* status = dynamic_cast<const CLoginStatusMsg*>(m.get())) results.push_back(status->success);
+    WaitFor([&] {
+        results.clear();
+        for (const auto& m : m_server->Messages())
+            if (auto* status = dynamic_cast<const CLoginStatusMsg*>(m.get())) results.push_back(status->success);
+        return results.size() >= 3;
+    });
     EXPECT_EQ(results, (std::vector<int>{0, 1, 0}));
 }
 
