@@ -3,6 +3,12 @@
 // file checked by checksum; plus the data-channel replies over the wire.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -154,3 +160,107 @@ TEST(UserTransfersTest, SecureDataRequired) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connects to 127.0.0.1:`port`, leaving from `source`; -1 on failure.
+int ConnectFrom(const char* source, unsigned port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+unsigned PassivePort(const std::string& reply) {
+    unsigned h1, h2, h3, h4, p1, p2;
+    if (std::sscanf(reply.c_str(), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u)", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
+        return 0;
+    return p1 * 256 + p2;
+}
+
+}  // namespace
+
+TEST(UserTransfersTest, PassivePortServesOnlyTheClient) {
+    CFtpTestServer server;
+    ASSERT_TRUE(server.Started());
+    GetSettings()->SetDenyFXP(1);
+    CFtpTestClient client;
+    ASSERT_TRUE(client.ConnectAndGreet(server.Address(), server.Port()));
+    ASSERT_TRUE(client.Login("alice", "secret"));
+    const unsigned port = PassivePort(client.Command("PASV"));
+    ASSERT_NE(port, 0u);
+    ASSERT_TRUE(client.SendLine("NLST /pub"));
+
+    // Another host (here another loopback address) takes the port first: it
+    // is closed without data, and the client's own connection is served.
+    int intruder = ConnectFrom("127.0.0.2", port);
+    if (intruder < 0) GTEST_SKIP() << "cannot send from 127.0.0.2";
+    char byte;
+    EXPECT_EQ(::recv(intruder, &byte, 1, 0), 0) << "the foreign peer is closed without data";
+    ::close(intruder);
+    int data = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(client.ReadReply(), "150 Opening data connection\r\n");
+    std::string listing;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(data, buffer, sizeof(buffer), 0)) > 0;) listing.append(buffer, static_cast<size_t>(n));
+    ::close(data);
+    EXPECT_NE(listing.find("readme.txt\r\n"), std::string::npos) << listing;
+    EXPECT_EQ(client.ReadReply(), "226 Transfer complete\r\n");
+}
+
+TEST(UserTransfersTest, ClientVanishingMidTransferLeavesOthersServed) {
+    CFtpTestServer server;
+    ASSERT_TRUE(server.Started());
+    server.Sandbox().Write("ftp/pub/big.bin", RandomBytes(32 << 20, 3));
+    {
+        CFtpTestClient client;
+        ASSERT_TRUE(client.ConnectAndGreet(server.Address(), server.Port()));
+        ASSERT_TRUE(client.Login("alice", "secret"));
+        const unsigned port = PassivePort(client.Command("PASV"));
+        ASSERT_NE(port, 0u);
+        ASSERT_TRUE(client.SendLine("RETR /pub/big.bin"));
+        int data = ConnectFrom("127.0.0.1", port);
+        ASSERT_GE(data, 0);
+        char buffer[4096];
+        ASSERT_GT(::recv(data, buffer, sizeof(buffer), 0), 0);
+        // Vanish: reset the data connection and drop the control connection.
+        linger reset{1, 0};
+        ::setsockopt(data, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        ::close(data);
+    }
+    EXPECT_TRUE(server.WaitForMessage([](const CComMsg& m) {
+        auto* stat = dynamic_cast<const CModifyStatMsg*>(&m);
+        return stat && stat->statistic == 4;
+    }, 20000)) << "the download is counted as failed";
+
+    CFtpTestClient other;
+    ASSERT_TRUE(other.ConnectAndGreet(server.Address(), server.Port()));
+    ASSERT_TRUE(other.Login("alice", "secret"));
+    EXPECT_EQ(other.Command("SIZE /pub/big.bin"), "213 33554432\r\n");
+    EXPECT_TRUE(server.WaitForNoConnections(20000) || server.LiveConnections() == 1);
+}
+
+TEST(UserTransfersTest, PasvOnIPv6PointsToEpsv) {
+    if (!CFtpTestServer::IPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
+    FtpTestServerOptions options;
+    options.address = "::1";
+    CFtpTestServer server(options);
+    ASSERT_TRUE(server.Started());
+    CFtpTestClient client;
+    ASSERT_TRUE(client.ConnectAndGreet(server.Address(), server.Port()));
+    ASSERT_TRUE(client.Login("alice", "secret"));
+    EXPECT_EQ(client.Command("PASV"), "522 PASV cannot announce an IPv6 address, use EPSV\r\n");
+    EXPECT_EQ(client.Command("EPSV 1"), "522 Network protocol not supported, use (2)\r\n");
+    EXPECT_EQ(client.Command("EPSV").rfind("229 Entering Extended Passive Mode (|||", 0), 0u);
+}
