@@ -20,10 +20,15 @@
 
 #include "support/Sandbox.h"
 
-// The build folder's executable `name`.
+// The build folder's executable `name`: $VANTRELL_BINARY_DIR when set,
+// otherwise the folder above the test executable's ("build/tests/..").
 inline std::string BuiltExecutable(const std::string& name) {
-    const char* dir = std::getenv("VANTRELL_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/" + name;
+    if (const char* dir = std::getenv("VANTRELL_BINARY_DIR"); dir && *dir) return std::string(dir) + "/" + name;
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+    for (int up = 0; up < 2 && path.rfind('/') != std::string::npos; ++up) path.erase(path.rfind('/'));
+    return path + "/" + name;
 }
 
 class CChildProcess {
