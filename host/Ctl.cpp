@@ -5,10 +5,13 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iostream>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -36,7 +39,21 @@ void CCtlContext::BeginChange() {
 std::string CCtlContext::ReadSecret(const std::string& value, const char* what) {
     if (value != "-") return value;
     std::string line;
-    if (!std::getline(m_in, line)) ThrowUsage(std::string("no ") + what + " on standard input");
+    // Typed at a terminal, the password must not appear on the screen.
+    struct termios saved;
+    const bool terminal = &m_in == &std::cin && ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        m_err << what << ": " << std::flush;
+    }
+    const bool got = static_cast<bool>(std::getline(m_in, line));
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        m_err << "\n";
+    }
+    if (!got) ThrowUsage(std::string("no ") + what + " on standard input");
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     return line;
 }
