@@ -1,28 +1,88 @@
 // Process entry of the server.
 //
-// For now the entry prepares the process the way the server will run:
-// settings moved to the machine store and loaded, logging configured from the
-// program folder, one start line logged. The controller, the daemon mode and
-// the console come on top of this.
+// The install and removal switches act and exit. Otherwise the entry takes the
+// program folder's instance lock, configures logging, moves old settings into
+// the machine store and runs the daemon (foreground, headless) until SIGTERM
+// or SIGINT. Without -Service the log lines are printed on the terminal too,
+// until the desktop console takes over that mode.
+//
+// Until the controller exists the daemon runs a host that only loads the
+// settings; the controller replaces it as the IServerHost passed to
+// RunDaemon.
 #include <cstdio>
+#include <iostream>
+#include <memory>
 
 #include "core/Settings.h"
 #include "core/SettingsMigration.h"
+#include "host/InstanceLock.h"
 #include "host/Log.h"
 #include "host/LogEvent.h"
 #include "host/LogSetup.h"
+#include "host/ServiceHost.h"
 #include "net/WinsockBase.h"
 #include "platform/Paths.h"
 
+namespace {
+
+class CSettingsOnlyHost : public IServerHost {
+public:
+    explicit CSettingsOnlyHost(std::string folder) : m_folder(std::move(folder)) {}
+    bool Start() override {
+        GetSettings()->Load(kSettingsPath);
+        VLOG_SYSTEM("Server", "Vantrell FTP Server started in " << m_folder);
+        return true;
+    }
+    void Stop() override { VLOG_SYSTEM("Server", "Vantrell FTP Server stopped"); }
+
+private:
+    std::string m_folder;
+};
+
+// The log callback of a run from a terminal: one line per event on stderr.
+void PrintLogLine(std::unique_ptr<CLogInfoMsg> line) {
+    const int id = line->GetConnectionId();
+    if (id >= 0)
+        std::fprintf(stderr, "[%d] %s\n", id, line->text.c_str());
+    else
+        std::fprintf(stderr, "[Server] %s\n", line->text.c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the mask and
+    // the daemon's signal watcher is the only one to see these signals.
+    CServiceHost::BlockStopSignals();
     IgnoreBrokenPipeSignal();
+
+    CServiceHost service(std::cin, std::cout, std::cerr);
+    int status = service.RunSwitch(ParseCommandLine(argc, argv));
+    if (status >= 0) return status;
+
     const std::string folder = platform::GetProgramFolder();
+    CInstanceLock lock(folder);
+    // vantrellctl holds the lock for the moment of one change; wait that out.
+    if (!lock.Acquire(1000)) {
+        if (lock.LastError() != 0) {
+            std::cerr << CServiceHost::kServiceName << ": cannot open the lock file " << lock.Path() << ": "
+                      << platform::ErrorText(lock.LastError()) << std::endl;
+            return 1;
+        }
+        std::cerr << CServiceHost::kServiceName << " is already running with the program folder " << folder
+                  << "; this instance exits." << std::endl;
+        return 0;
+    }
+    lock.RecordOwner();
+
     logsetup::InitializeLogging(folder, &OnLogEvent);
-
+    if (!service.IsServiceMode()) SetLogCallback(&PrintLogLine);
     MigrateSettings();
-    GetSettings()->Load(kSettingsPath);
 
-    VLOG_SYSTEM("Server", "Vantrell FTP Server " << "starting in " << folder);
+    CSettingsOnlyHost server(folder);
+    status = service.RunDaemon(server);
+
+    SetLogCallback(nullptr);
     logsetup::ShutdownLogging();
-    return 0;
+    return status;
 }

@@ -1,0 +1,128 @@
+// Runs the project's executables as child processes for the host tests:
+// extra environment, standard input from a text, standard output and error
+// captured in files of a sandbox, a bounded wait for the end.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Sandbox.h"
+
+// The build folder's executable `name`: $VANTRELL_BINARY_DIR when set,
+// otherwise the folder above the test executable's ("build/tests/..").
+inline std::string BuiltExecutable(const std::string& name) {
+    if (const char* dir = std::getenv("VANTRELL_BINARY_DIR"); dir && *dir) return std::string(dir) + "/" + name;
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+    for (int up = 0; up < 2 && path.rfind('/') != std::string::npos; ++up) path.erase(path.rfind('/'));
+    return path + "/" + name;
+}
+
+class CChildProcess {
+public:
+    // Starts `program` with `args`; `env` is added to (or overrides) this
+    // process's environment. Output goes to files named `tag`.out / .err in
+    // `sandbox`.
+    CChildProcess(const CSandbox& sandbox, const std::string& tag, const std::string& program,
+                  const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                  const std::string& input = "")
+        : m_outPath(sandbox.File(tag + ".out")), m_errPath(sandbox.File(tag + ".err")) {
+        const std::string inPath = sandbox.File(tag + ".in");
+        { std::ofstream(inPath, std::ios::binary) << input; }
+        std::vector<std::string> argStrings{program};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::map<std::string, std::string> fullEnv;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            auto eq = entry.find('=');
+            if (eq != std::string::npos) fullEnv[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [name, value] : env) fullEnv[name] = value;
+        std::vector<std::string> envStrings;
+        for (const auto& [name, value] : fullEnv) envStrings.push_back(name + "=" + value);
+        // Everything the child needs is prepared before fork: only
+        // async-signal-safe calls run between fork and exec.
+        std::vector<char*> argv, envp;
+        for (auto& s : argStrings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        for (auto& s : envStrings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        int in = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+        int out = ::open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = ::open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in);
+        ::close(out);
+        ::close(err);
+    }
+    ~CChildProcess() {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            int status;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    CChildProcess(const CChildProcess&) = delete;
+    CChildProcess& operator=(const CChildProcess&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    void Signal(int signal) const { ::kill(m_pid, signal); }
+
+    // Waits up to `timeout` for the end. True when it ended; ExitCode() is
+    // then its exit status (-1 when a signal ended it).
+    bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        if (m_reaped) return true;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid) {
+                m_reaped = true;
+                m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    int ExitCode() const { return m_exitCode; }
+    std::string Out() const { return ReadAll(m_outPath); }
+    std::string Err() const { return ReadAll(m_errPath); }
+
+private:
+    static std::string ReadAll(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string m_outPath;
+    std::string m_errPath;
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    int m_exitCode = -1;
+};

@@ -1,0 +1,515 @@
+// vantrellctl: every command on a temporary program folder, its results read
+// back through the server's own classes; bad input refused with a clear error
+// and no change to any file; every change refused while the server holds the
+// folder's lock, reading still allowed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "accounts/IPBlockList.h"
+#include "accounts/Profiles.h"
+#include "core/Settings.h"
+#include "host/Ctl.h"
+#include "host/InstanceLock.h"
+#include "platform/RegistryStore.h"
+#include "ChildProcess.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using platform::RegistryRoot;
+using platform::RegType;
+
+const std::string kBase = "Software\\Vantrell FTP Server\\Vantrell FTP Server";
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class CtlTest : public ::testing::Test {
+protected:
+    CtlTest() : m_env("VANTRELL_HOME", m_home.Path()) {}
+
+    Result Run(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {"--home", m_home.Path()});
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        const int status = RunCtl(args, in, out, err);
+        return {status, out.str(), err.str()};
+    }
+    void Ok(const std::vector<std::string>& args, const std::string& input = "") {
+        Result r = Run(args, input);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    UserProfile User(const std::string& name) {
+        CProfiles profiles;
+        EXPECT_EQ(profiles.ReadUsersFile(m_home.File("users.pro")), PROFILES_OK);
+        UserProfile profile;
+        EXPECT_TRUE(profiles.GetProfile(name, profile)) << name;
+        return profile;
+    }
+    std::vector<std::string> UserNames() {
+        CProfiles profiles;
+        EXPECT_EQ(profiles.ReadUsersFile(m_home.File("users.pro")), PROFILES_OK);
+        std::vector<std::string> names;
+        for (const auto& p : profiles.GetProfileList()) names.push_back(p.GetName());
+        return names;
+    }
+    std::optional<platform::RegValue> Stored(const std::string& key, const std::string& name) {
+        return platform::CRegistryStore(RegistryRoot::LocalMachine).GetValue(kBase + "\\" + key, name);
+    }
+    // Every file of the program folder with its content.
+    std::map<std::string, std::string> Files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_home.Path())) {
+            if (!entry.is_regular_file()) continue;
+            const std::string name = entry.path().string().substr(m_home.Path().size() + 1);
+            if (name == "vantrell.lock" || name.find(".lock") != std::string::npos) continue;
+            files[name] = m_home.Read(name);
+        }
+        return files;
+    }
+
+    CSandbox m_home;
+    CScopedEnv m_env;
+};
+
+TEST(CtlHelpers, PermissionLetters) {
+    struct Case {
+        const char* letters;
+        bool ok;
+        uint32_t mask;
+    } cases[] = {{"D", true, 0x01},      {"DU", true, 0x03},  {"durxcs", true, 0x9F}, {"S", true, 0x80},
+                 {"-", true, 0},         {"DD", true, 0x01},  {"", false, 0},        {"Q", false, 0},
+                 {"D U", false, 0},      {"DW", false, 0},    {"--", false, 0}};
+    for (const Case& c : cases) {
+        uint32_t mask = 0xdead;
+        EXPECT_EQ(ParsePermissionLetters(c.letters, mask), c.ok) << c.letters;
+        if (c.ok) {
+            EXPECT_EQ(mask, c.mask) << c.letters;
+        }
+    }
+    EXPECT_EQ(FormatPermissionLetters(0x9F), "DURXCS");
+    EXPECT_EQ(FormatPermissionLetters(0x20), "-") << "bits without a letter are not shown";
+    std::string canonical;
+    EXPECT_TRUE(CanonicalAddress("::0:1", canonical));
+    EXPECT_EQ(canonical, "::1");
+    EXPECT_FALSE(CanonicalAddress("10.0.0.256", canonical));
+    EXPECT_FALSE(CanonicalAddress("example.com", canonical));
+}
+
+TEST_F(CtlTest, UserCommands) {
+    Ok({"user", "add", "Anonymous", "--anonymous"});
+    Ok({"user", "add", "alice", "--password", "-", "--max-logins", "3", "--simple", "--disabled"}, "s3cret\n");
+    EXPECT_EQ(UserNames(), (std::vector<std::string>{"Anonymous", "alice"}));
+
+    UserProfile alice = User("ALICE");
+    EXPECT_TRUE(alice.PasswordMatches("s3cret"));
+    EXPECT_EQ(alice.GetMaxLogins(), 3);
+    EXPECT_EQ(alice.GetSimpleDirectories(), 1);
+    EXPECT_EQ(alice.GetDisabled(), 1);
+    EXPECT_EQ(alice.GetAnonymous(), 0);
+    EXPECT_EQ(User("anonymous").GetAnonymous(), 1);
+    EXPECT_EQ(User("anonymous").GetMaxLogins(), -1);
+
+    Result list = Run({"user", "list"});
+    EXPECT_EQ(list.out, "Anonymous\nalice\n");
+    Result show = Run({"user", "show", "alice"});
+    EXPECT_EQ(show.status, 0);
+    EXPECT_NE(show.out.find("Max logins: 3"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("Disabled: yes"), std::string::npos) << show.out;
+
+    Ok({"user", "passwd", "alice", "n3w"});
+    EXPECT_TRUE(User("alice").PasswordMatches("n3w"));
+    EXPECT_EQ(User("alice").GetMaxLogins(), 3) << "a new password keeps the rest";
+
+    Ok({"user", "rename", "alice", "carol"});
+    EXPECT_EQ(UserNames(), (std::vector<std::string>{"Anonymous", "carol"}));
+    EXPECT_TRUE(User("carol").PasswordMatches("n3w"));
+    Ok({"user", "rename", "carol", "Carol"});
+    EXPECT_EQ(UserNames(), (std::vector<std::string>{"Anonymous", "Carol"})) << "a change of case is a rename";
+
+    Ok({"user", "delete", "carol"});
+    EXPECT_EQ(UserNames(), (std::vector<std::string>{"Anonymous"}));
+}
+
+TEST_F(CtlTest, PasswordsAreNeverPrinted) {
+    Result add = Run({"user", "add", "bob", "--password", "-"}, "hunter22\n");
+    ASSERT_EQ(add.status, 0);
+    Result passwd = Run({"user", "passwd", "bob", "-"}, "other44\n");
+    ASSERT_EQ(passwd.status, 0);
+    Ok({"setting", "set", "Settings", "SOAPPassword", "-"}, "adminpw\n");
+    Ok({"setting", "set", "Settings", "ServerCertificatePassword", "keypw"});
+
+    std::string all;
+    for (auto args : std::vector<std::vector<std::string>>{{"user", "show", "bob"},
+                                                          {"setting", "list"},
+                                                          {"setting", "get", "Settings", "SOAPPassword"},
+                                                          {"setting", "get", "Settings", "ServerCertificatePassword"}}) {
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        all += r.out + r.err;
+    }
+    for (const char* secret : {"hunter22", "other44", "adminpw", "keypw"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    // Nor the digest.
+    const auto digest = Sha1Digest("adminpw");
+    std::string hex;
+    for (unsigned char b : digest) {
+        char two[3];
+        std::snprintf(two, sizeof(two), "%02x", b);
+        hex += two;
+    }
+    EXPECT_EQ(all.find(hex.substr(0, 8)), std::string::npos);
+    EXPECT_EQ(Run({"setting", "get", "Settings", "SOAPPassword"}).out, "(set)\n");
+    EXPECT_EQ(Run({"setting", "get", "Settings", "ServerCertificatePassword"}).out, "(set)\n");
+
+    auto stored = Stored("Settings", "SOAPPassword");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->data, std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    EXPECT_TRUE(User("bob").PasswordMatches("other44"));
+}
+
+TEST_F(CtlTest, RootCommands) {
+    Ok({"user", "add", "ann", "--password", "pw"});
+    Ok({"root", "add", "ann", "pub", "/srv/pub", "DU"});
+    Ok({"root", "add", "ann", "all", "/srv/all", "durxcs"});
+    Ok({"root", "add", "ann", "none", "/srv/none", "-"});
+    auto roots = User("ann").GetRoots();
+    ASSERT_EQ(roots.size(), 3u);
+    EXPECT_EQ(roots[0].Name, "pub");
+    EXPECT_EQ(roots[0].Path, "/srv/pub");
+    EXPECT_EQ(roots[0].Permissions, uint32_t(AllowDownload | AllowUpload));
+    EXPECT_EQ(roots[1].Permissions, 0x9Fu);
+    EXPECT_EQ(roots[2].Permissions, 0u);
+
+    Ok({"root", "add", "ann", "PUB", "/srv/other", "D"});
+    roots = User("ann").GetRoots();
+    ASSERT_EQ(roots.size(), 3u) << "the same name replaces the directory";
+    EXPECT_EQ(roots[0].Path, "/srv/other");
+    EXPECT_EQ(roots[0].Permissions, 0x01u);
+    EXPECT_NE(Run({"user", "show", "ann"}).out.find("/srv/all\tDURXCS"), std::string::npos);
+
+    Ok({"root", "remove", "ann", "all"});
+    EXPECT_EQ(User("ann").GetRoots().size(), 2u);
+
+    // A relative path is taken from where the command runs.
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(::getcwd(cwd, sizeof(cwd)));
+    Ok({"root", "add", "ann", "rel", "some/dir", "D"});
+    VirtualDirectory rel;
+    ASSERT_TRUE(User("ann").GetDirectory("rel", rel));
+    EXPECT_EQ(rel.Path, std::string(cwd) + "/some/dir");
+
+    // Simple mode keeps one directory.
+    Ok({"user", "add", "sam", "--password", "pw", "--simple"});
+    Ok({"root", "add", "sam", "home", "/srv/sam", "D"});
+    Result second = Run({"root", "add", "sam", "more", "/srv/more", "D"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("Simple mode"), std::string::npos) << second.err;
+    EXPECT_EQ(User("sam").GetRoots().size(), 1u);
+}
+
+TEST_F(CtlTest, SettingCommands) {
+    Ok({"setting", "set", "Default", "ListenPort", "2121"});
+    Ok({"setting", "set", "settings", "autodetectwan", "0"});
+    Ok({"setting", "set", "Settings", "BlockTime", "-1"});
+    Ok({"setting", "set", "Settings", "Timeout", "0x2710"});
+    Ok({"setting", "set", "Settings", "WelcomeMsg", "220 Hello\\r\\n"});
+    Ok({"setting", "set", "Default", "PASVAddress", "192.0.2.7"});
+    Ok({"setting", "set", "UI", "HideAtStartup", "1"});
+    Ok({"setting", "set", "10.1.2.3", "AllowLogin", "0"});
+
+    CRegistrySettings settings;
+    settings.Load(kSettingsPath);
+    EXPECT_EQ(settings.GetListenPort(), 2121);
+    EXPECT_EQ(settings.GetAutoDetectWAN(), 0);
+    EXPECT_EQ(settings.GetBlockTime(), -1);
+    EXPECT_EQ(settings.GetTimeout(), 10000);
+    EXPECT_EQ(settings.GetWelcomeMsg(), "220 Hello\r\n");
+    EXPECT_EQ(settings.GetPASVAddress().GetText(), "192.0.2.7");
+    EXPECT_EQ(Stored("UI", "HideAtStartup")->dword, 1u);
+    EXPECT_EQ(Stored("10.1.2.3", "AllowLogin")->dword, 0u);
+    EXPECT_EQ(Stored("Settings", "BlockTime")->dword, 0xFFFFFFFFu);
+
+    EXPECT_EQ(Run({"setting", "get", "Settings", "BlockTime"}).out, "-1\n");
+    EXPECT_EQ(Run({"setting", "get", "Settings", "WelcomeMsg"}).out, "220 Hello\\r\\n\n");
+    EXPECT_EQ(Run({"setting", "get", "Settings", "DenyFXP"}).out, "1\n") << "absent values show their defaults";
+    EXPECT_EQ(Run({"setting", "get", "Settings", "SOAPPassword"}).out, "(empty password)\n");
+    EXPECT_EQ(Run({"setting", "get", "10.1.2.3", "ListenPort"}).out, "2121\n")
+        << "an interface's own values default to the Default key's";
+    EXPECT_EQ(Run({"setting", "get", "UI", "cx"}).out, "824\n");
+
+    Result list = Run({"setting", "list", "Default"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("ListenPort = 2121\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("ConnectionLimit = 700  (default)\n"), std::string::npos) << list.out;
+    Result all = Run({"setting", "list"});
+    for (const char* header : {"[Settings]", "[Default]", "[UI]", "[10.1.2.3]"})
+        EXPECT_NE(all.out.find(header), std::string::npos) << header;
+
+    // A number stored as text is what the server reads: 0.
+    platform::CRegistryStore(RegistryRoot::LocalMachine)
+        .ApplyChanges(kBase + "\\Settings", {{"Timeout", platform::RegValue::String("100")}});
+    EXPECT_EQ(Run({"setting", "get", "Settings", "Timeout"}).out, "0\n");
+}
+
+TEST_F(CtlTest, InterfaceCommands) {
+    Ok({"interface", "add", "10.0.0.1"});
+    Ok({"interface", "add", "::0:1"});
+    EXPECT_EQ(Stored("Settings", "UserSpecifiedInterfaces")->data, "10.0.0.1\n::1\n");
+    EXPECT_EQ(Stored("10.0.0.1", "IsUserSpecified")->dword, 1u);
+    EXPECT_EQ(Stored("::1", "IsUserSpecified")->dword, 1u);
+    EXPECT_EQ(Run({"interface", "list"}).out, "10.0.0.1\n::1\n");
+
+    Result again = Run({"interface", "add", "10.0.0.1"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("already added"), std::string::npos);
+
+    Ok({"interface", "remove", "10.0.0.1"});
+    EXPECT_EQ(Stored("Settings", "UserSpecifiedInterfaces")->data, "::1\n");
+    EXPECT_FALSE(platform::CRegistryStore(RegistryRoot::LocalMachine).KeyExists(kBase + "\\10.0.0.1"));
+
+    // An interface the server found by itself cannot be removed.
+    Ok({"setting", "set", "192.0.2.1", "ListenPort", "2100"});
+    Result found = Run({"interface", "remove", "192.0.2.1"});
+    EXPECT_EQ(found.status, 1);
+    EXPECT_EQ(Stored("192.0.2.1", "ListenPort")->dword, 2100u);
+
+    // The server reads only the first 259 characters of the list; an address
+    // that would not fit is refused rather than lost.
+    for (int i = 0; i < 40; ++i) {
+        Result r = Run({"interface", "add", "2001:db8::" + std::to_string(1000 + i)});
+        if (r.status != 0) {
+            EXPECT_NE(r.err.find("no room"), std::string::npos) << r.err;
+            break;
+        }
+    }
+    const auto text = Stored("Settings", "UserSpecifiedInterfaces")->data;
+    EXPECT_LE(text.size(), kUserSpecifiedInterfacesReadLimit);
+    const auto parsed = ParseUserSpecifiedInterfaces(text);
+    ASSERT_TRUE(parsed);
+    std::string listed;
+    for (const auto& address : *parsed) listed += address + "\n";
+    EXPECT_EQ(Run({"interface", "list"}).out, listed) << "every stored address is one the server reads";
+    EXPECT_EQ(listed, text);
+}
+
+TEST_F(CtlTest, BlockCommands) {
+    Ok({"block", "add", "10.0.0.1", "10.0.0.9"});
+    Ok({"block", "add", "192.0.2.5"});
+    Ok({"block", "add", "2001:DB8::1"});
+    {
+        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+        CIPBlockList list;
+        ASSERT_TRUE(list.Load(m_home.File("blockList.xml")));
+        ASSERT_EQ(list.GetEntries().size(), 3u);
+        EXPECT_TRUE(list.GetMode());
+        EXPECT_FALSE(list.IsAllowed(CIPAddress("10.0.0.5")));
+        EXPECT_TRUE(list.IsAllowed(CIPAddress("10.0.0.10")));
+        EXPECT_FALSE(list.IsAllowed(CIPAddress("2001:db8::1"))) << "addresses are stored as the socket layer writes them";
+        EXPECT_EQ(list.GetEntries()[0].BlockFor, -1);
+    }
+    Result listed = Run({"block", "list"});
+    EXPECT_EQ(listed.out, "mode: deny\n10.0.0.1 - 10.0.0.9  permanent\n192.0.2.5  permanent\n2001:db8::1  permanent\n");
+
+    Ok({"block", "remove", "192.0.2.5"});
+    Ok({"block", "mode", "allow"});
+    {
+        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+        CIPBlockList list;
+        ASSERT_TRUE(list.Load(m_home.File("blockList.xml")));
+        EXPECT_EQ(list.GetEntries().size(), 2u);
+        EXPECT_FALSE(list.GetMode());
+        EXPECT_TRUE(list.IsAllowed(CIPAddress("10.0.0.5")));
+    }
+}
+
+TEST_F(CtlTest, CertificateAndReport) {
+    Result created = Run({"cert", "create", "--cn", "ftp.example.test", "--org", "Example", "--country", "DE"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    const std::string path = m_home.File("certificates/server.pem");
+    const std::string pem = m_home.Read("certificates/server.pem");
+    EXPECT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_NE(pem.find("BEGIN PRIVATE KEY"), std::string::npos);
+    CRegistrySettings settings;
+    settings.Load(kSettingsPath);
+    EXPECT_EQ(settings.GetAllowSSL(), 1);
+    EXPECT_EQ(settings.GetServerCertificate(), path);
+    EXPECT_EQ(settings.GetServerPrivateKey(), path);
+    EXPECT_EQ(settings.GetServerCertificatePassword(), "");
+
+    Result again = Run({"cert", "create"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+    EXPECT_EQ(m_home.Read("certificates/server.pem"), pem) << "an existing certificate is kept without --force";
+    Ok({"cert", "create", "--force"});
+    EXPECT_NE(m_home.Read("certificates/server.pem"), pem);
+
+    Result report = Run({"stats", "report"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    const std::string reportPath = report.out.substr(0, report.out.size() - 1);
+    EXPECT_EQ(reportPath.rfind(m_home.File("Stats/STATS_"), 0), 0u) << reportPath;
+    EXPECT_EQ(::access(reportPath.c_str(), R_OK), 0);
+}
+
+TEST_F(CtlTest, BadInputIsRefusedAndChangesNothing) {
+    Ok({"user", "add", "ann", "--password", "pw"});
+    Ok({"root", "add", "ann", "pub", "/srv/pub", "D"});
+    Ok({"block", "add", "10.0.0.1"});
+    Ok({"setting", "set", "Default", "ListenPort", "2121"});
+    Ok({"interface", "add", "10.9.9.9"});
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"setting", "set", "Settings", "NoSuchName", "1"}, 1, "unknown setting 'NoSuchName'"},
+        {{"setting", "set", "Default", "Timeout", "1"}, 1, "unknown setting 'Timeout' in Default"},
+        {{"setting", "set", "Settings", "Timeout", "fast"}, 1, "takes a number"},
+        {{"setting", "set", "Settings", "Timeout", "99999999999"}, 1, "takes a number"},
+        {{"setting", "set", "Settings", "Timeout", "12abc"}, 1, "takes a number"},
+        {{"setting", "set", "Default", "ListenPort", "70000"}, 1, "from 1 to 65535"},
+        {{"setting", "set", "Default", "PASVAddress", "300.1.1.1"}, 1, "takes an IP address"},
+        {{"setting", "set", "Settings", "WelcomeMsg", "220 x\\q"}, 1, "unknown escape"},
+        {{"setting", "set", "10.9.9.9", "IsUserSpecified", "0"}, 1, "kept by the server"},
+        {{"setting", "set", "Nowhere", "Timeout", "1"}, 2, "unknown key 'Nowhere'"},
+        {{"setting", "set", "Settings", "Timeout"}, 2, "missing value"},
+        {{"setting", "get", "Settings"}, 2, "missing setting name"},
+        {{"setting", "frob"}, 2, "unknown setting command"},
+        {{"interface", "add", "not-an-address"}, 1, "not an IP address"},
+        {{"interface", "remove", "10.8.8.8"}, 1, "not added by hand"},
+        {{"user", "add", "ann", "--password", "x"}, 1, "already exists"},
+        {{"user", "add", "newbie"}, 2, "--password"},
+        {{"user", "add", "newbie", "--password", "x", "--anonymous"}, 2, "either"},
+        {{"user", "add", "newbie", "--password", "x", "--max-logins", "many"}, 1, "--max-logins"},
+        {{"user", "add", "newbie", "--password", "x", "--max-logins", "40000"}, 1, "--max-logins"},
+        {{"user", "add", "newbie", "--password", "x", "--bogus"}, 2, "unknown option"},
+        {{"user", "add", std::string(128, 'n'), "--password", "x"}, 1, "longer than 127"},
+        {{"user", "add", "newbie", "--password", "-"}, 2, "no password on standard input"},
+        {{"user", "delete", "nobody"}, 1, "no user named 'nobody'"},
+        {{"user", "show", "nobody"}, 1, "no user named"},
+        {{"user", "passwd", "nobody", "x"}, 1, "no user named"},
+        {{"user", "passwd", "ann"}, 2, "missing password"},
+        {{"user", "rename", "nobody", "x"}, 1, "no user named"},
+        {{"user", "add", "bea", "--password", "x"}, 0, ""},
+        {{"user", "rename", "bea", "ANN"}, 1, "already exists"},
+        {{"root", "add", "ann", "dl", "/srv/dl", "DQ"}, 1, "unknown permission letters 'DQ'"},
+        {{"root", "add", "ann", "dl", "/srv/dl"}, 2, "missing permission letters"},
+        {{"root", "add", "nobody", "dl", "/srv/dl", "D"}, 1, "no user named"},
+        {{"root", "add", "ann", "a/b", "/srv/dl", "D"}, 1, "without '/'"},
+        {{"root", "add", "ann", "dl", "/" + std::string(300, 'p'), "D"}, 1, "too long"},
+        {{"root", "remove", "ann", "nothere"}, 1, "has no directory 'nothere'"},
+        {{"block", "add", "10.0.0.256"}, 1, "not an IP address"},
+        {{"block", "add", "10.0.0.9", "10.0.0.1"}, 1, "ends before it starts"},
+        {{"block", "add", "10.0.0.1", "::1"}, 1, "two IPv4 addresses"},
+        {{"block", "add", "10.0.0.1"}, 1, "already listed"},
+        {{"block", "remove", "10.0.0.2"}, 1, "not listed"},
+        {{"block", "mode", "maybe"}, 1, "deny or allow"},
+        {{"block", "add"}, 2, "missing address"},
+        {{"cert", "create", "--country", "Germany"}, 1, "two-letter"},
+        {{"cert", "create", "--cn"}, 2, "missing name"},
+        {{"cert", "destroy"}, 2, "unknown cert command"},
+        {{"stats", "report", "now"}, 2, "unexpected argument"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{}, 2, "missing command"},
+    };
+    for (const Case& c : cases) {
+        const auto before = Files();
+        Result r = Run(c.args);
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+        if (c.status == 0) continue;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("vantrellctl: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "") << line;
+        EXPECT_EQ(Files(), before) << line;
+    }
+}
+
+TEST_F(CtlTest, ChangesAreRefusedWhileTheServerHoldsTheLock) {
+    Ok({"user", "add", "ann", "--password", "pw"});
+    Ok({"block", "add", "10.0.0.1"});
+    CInstanceLock server(m_home.Path());
+    ASSERT_TRUE(server.Acquire());
+    const auto before = Files();
+
+    const std::vector<std::vector<std::string>> changes = {
+        {"setting", "set", "Settings", "Timeout", "5"},
+        {"interface", "add", "10.0.0.2"},
+        {"user", "add", "bob", "--password", "x"},
+        {"user", "delete", "ann"},
+        {"user", "passwd", "ann", "x"},
+        {"user", "rename", "ann", "bob"},
+        {"root", "add", "ann", "pub", "/srv", "D"},
+        {"root", "remove", "ann", "pub"},
+        {"block", "add", "10.0.0.2"},
+        {"block", "remove", "10.0.0.1"},
+        {"block", "mode", "allow"},
+        {"cert", "create"},
+    };
+    for (const auto& args : changes) {
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+        EXPECT_NE(r.err.find("the server is running with the program folder " + m_home.Path()), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(Files(), before);
+
+    EXPECT_EQ(Run({"user", "list"}).out, "ann\n");
+    EXPECT_EQ(Run({"user", "show", "ann"}).status, 0);
+    EXPECT_EQ(Run({"setting", "get", "Settings", "Timeout"}).out, "100000\n");
+    EXPECT_EQ(Run({"setting", "list"}).status, 0);
+    EXPECT_EQ(Run({"block", "list"}).out, "mode: deny\n10.0.0.1  permanent\n");
+
+    server.Release();
+    Ok({"setting", "set", "Settings", "Timeout", "5"});
+}
+
+TEST(CtlProgramFolder, MissingFolderIsAnError) {
+    CSandbox sandbox;
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCtl({"--home", sandbox.File("nowhere"), "user", "list"}, in, out, err), 1);
+    EXPECT_NE(err.str().find("does not exist"), std::string::npos) << err.str();
+    EXPECT_EQ(::access(sandbox.File("nowhere").c_str(), F_OK), -1);
+}
+
+// The real executables: vantrellctl against a running daemon.
+TEST(CtlWithDaemon, RefusesChangesWhileTheDaemonRunsAndAcceptsThemAfter) {
+    CSandbox home, run;
+    const std::map<std::string, std::string> env = {{"VANTRELL_HOME", home.Path()}, {"NOTIFY_SOCKET", ""}};
+    {
+        CChildProcess add(run, "add", BuiltExecutable("vantrellctl"), {"user", "add", "ann", "--password", "-"}, env,
+                          "pw\n");
+        ASSERT_TRUE(add.Wait());
+        ASSERT_EQ(add.ExitCode(), 0) << add.Err();
+    }
+    CChildProcess daemon(run, "daemon", BuiltExecutable("vantrell"), {"-Service"}, env);
+    ASSERT_TRUE(WaitFor([&] { return CInstanceLock::IsHeldElsewhere(home.Path()); }, std::chrono::seconds(5)));
+
+    CChildProcess refused(run, "refused", BuiltExecutable("vantrellctl"), {"user", "delete", "ann"}, env);
+    ASSERT_TRUE(refused.Wait());
+    EXPECT_EQ(refused.ExitCode(), 1);
+    EXPECT_NE(refused.Err().find("the server is running"), std::string::npos) << refused.Err();
+
+    CChildProcess list(run, "list", BuiltExecutable("vantrellctl"), {"--home", home.Path(), "user", "list"}, {});
+    ASSERT_TRUE(list.Wait());
+    EXPECT_EQ(list.ExitCode(), 0) << list.Err();
+    EXPECT_EQ(list.Out(), "ann\n");
+
+    daemon.Signal(SIGTERM);
+    ASSERT_TRUE(daemon.Wait(std::chrono::seconds(5)));
+    CChildProcess accepted(run, "accepted", BuiltExecutable("vantrellctl"), {"user", "delete", "ann"}, env);
+    ASSERT_TRUE(accepted.Wait());
+    EXPECT_EQ(accepted.ExitCode(), 0) << accepted.Err();
+}
+
+}  // namespace

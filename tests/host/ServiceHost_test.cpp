@@ -1,0 +1,284 @@
+// The process entry: switch parsing, the systemd unit written and removed,
+// event texts, the uninstall question, the instance lock, and the daemon run
+// as a real process (readiness on a notify socket, SIGTERM, a second
+// instance, a request it does not understand).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <sstream>
+
+#include "core/RegistryKey.h"
+#include "host/InstanceLock.h"
+#include "host/ServiceHost.h"
+#include "platform/RegistryStore.h"
+#include "ChildProcess.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+TEST(CommandLine, SwitchIsTheWholeRestOfTheLine) {
+    struct Case {
+        const char* line;
+        ServiceAction action;
+        bool serviceMode;
+    } cases[] = {
+        {"", ServiceAction::Run, false},
+        {"-Service", ServiceAction::Run, true},
+        {"-service", ServiceAction::Run, true},
+        {"/Service", ServiceAction::Run, true},
+        {"/SERVICE", ServiceAction::Run, true},
+        {"-Service -debug", ServiceAction::Run, false},
+        {"-debug -Service", ServiceAction::Run, true},
+        {"-Servicex", ServiceAction::Run, false},
+        {"Service", ServiceAction::Run, false},
+        {"-RegServer", ServiceAction::RegServer, false},
+        {"/regserver", ServiceAction::RegServer, false},
+        {"-UnregServer", ServiceAction::UnregServer, false},
+        {"-UninstallServer", ServiceAction::UninstallServer, false},
+        {"-RegServer -Service", ServiceAction::Run, true},
+        {"-Service -RegServer", ServiceAction::RegServer, false},
+        {"--RegServer", ServiceAction::RegServer, false},  // the second "-" starts "RegServer"
+        {"x/y-RegServer", ServiceAction::RegServer, false},
+    };
+    for (const Case& c : cases) {
+        CCommandLine parsed = ParseCommandLine(c.line);
+        EXPECT_EQ(parsed.action, c.action) << c.line;
+        EXPECT_EQ(parsed.serviceMode, c.serviceMode) << c.line;
+    }
+    char program[] = "vantrell", a[] = "-Service", b[] = "-debug";
+    char* argv[] = {program, a, b};
+    EXPECT_FALSE(ParseCommandLine(3, argv).serviceMode) << "arguments are joined by spaces";
+    EXPECT_TRUE(ParseCommandLine(2, argv).serviceMode);
+}
+
+TEST(CommandLine, SwitchResultsBecomeExitStatuses) {
+    EXPECT_EQ(ExitStatusFor(0), 0);
+    EXPECT_EQ(ExitStatusFor(kGenericFailure), 1);
+}
+
+TEST(Events, TextsAreFilledIn) {
+    EXPECT_EQ(CServiceHost::FormatEvent(100, "Vantrell FTP Server"), "The Vantrell FTP Server service was installed.");
+    EXPECT_EQ(CServiceHost::FormatEvent(101, "Vantrell FTP Server"), "The Vantrell FTP Server service was uninstalled.");
+    EXPECT_EQ(CServiceHost::FormatEvent(102, ""), "The service was started.");
+    EXPECT_EQ(CServiceHost::FormatEvent(103, ""), "The service was stopped.");
+    EXPECT_EQ(CServiceHost::FormatEvent(110, "Bad service request"), "Bad service request");
+    EXPECT_EQ(CServiceHost::FormatEvent(999, "x"), "");
+
+    std::istringstream in;
+    std::ostringstream out, err;
+    CServiceHost host(in, out, err);
+    host.LogEvent(102, EventType::Information);
+    EXPECT_EQ(out.str(), "The service was started.\n") << "outside service mode events go to standard output";
+}
+
+TEST(Unit, TextRunsTheExecutableLiterally) {
+    std::string text;
+    ASSERT_TRUE(CServiceHost::MakeUnitText("/opt/v ftp/vantrell", "/srv/v", text));
+    EXPECT_NE(text.find("ExecStart=\"/opt/v ftp/vantrell\" -Service\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Environment=\"VANTRELL_HOME=/srv/v\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+    EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
+    EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos);
+
+    // Specifiers, variables, quotes and backslashes in a path must not change
+    // what systemd runs.
+    ASSERT_TRUE(CServiceHost::MakeUnitText("/opt/%h/$HOME/a\"b\\c", "/srv/%i", text));
+    EXPECT_NE(text.find("ExecStart=\"/opt/%%h/$$HOME/a\\\"b\\\\c\" -Service\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Environment=\"VANTRELL_HOME=/srv/%%i\"\n"), std::string::npos) << text;
+    // A line break would start a new directive.
+    EXPECT_FALSE(CServiceHost::MakeUnitText("/opt/x\nExecStartPre=/bin/evil", "/srv", text));
+    EXPECT_FALSE(CServiceHost::MakeUnitText("/opt/x", "/srv\n[Service]", text));
+}
+
+class UnitFolderTest : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> Env() const {
+        return {{"VANTRELL_UNIT_DIR", m_units.Path()}, {"VANTRELL_HOME", m_home.Path()}};
+    }
+    int RunVantrell(const std::string& arg, std::string* out = nullptr, std::string* err = nullptr) {
+        CChildProcess child(m_logs, "run" + std::to_string(m_runs++), BuiltExecutable("vantrell"), {arg}, Env());
+        EXPECT_TRUE(child.Wait());
+        if (out) *out = child.Out();
+        if (err) *err = child.Err();
+        return child.ExitCode();
+    }
+    std::string Unit() const { return m_units.Read("vantrell.service"); }
+
+    CSandbox m_units, m_home, m_logs;
+    int m_runs = 0;
+};
+
+TEST_F(UnitFolderTest, RegisterWritesReplacesAndRemovesTheUnit) {
+    std::string out;
+    ASSERT_EQ(RunVantrell("-RegServer", &out), 0);
+    EXPECT_EQ(out, "The Vantrell FTP Server service was installed.\n");
+    const std::string unit = Unit();
+    EXPECT_NE(unit.find("ExecStart=\"" + BuiltExecutable("vantrell") + "\" -Service\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Environment=\"VANTRELL_HOME=" + m_home.Path() + "\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Type=notify"), std::string::npos);
+
+    // Registering again removes the old unit and writes a fresh one.
+    m_units.Write("vantrell.service", "stale\n");
+    ASSERT_EQ(RunVantrell("/regserver", &out), 0);
+    EXPECT_EQ(out, "The Vantrell FTP Server service was uninstalled.\nThe Vantrell FTP Server service was installed.\n");
+    EXPECT_EQ(Unit(), unit);
+
+    ASSERT_EQ(RunVantrell("-UnregServer", &out), 0);
+    EXPECT_EQ(out, "The Vantrell FTP Server service was uninstalled.\n");
+    EXPECT_EQ(::access(m_units.File("vantrell.service").c_str(), F_OK), -1);
+    // Removing what is not there succeeds quietly.
+    ASSERT_EQ(RunVantrell("-UnregServer", &out), 0);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(UnitFolderTest, UnusableUnitFolderFailsWithStatusOne) {
+    ::rmdir(m_units.Path().c_str());
+    std::string err;
+    EXPECT_EQ(RunVantrell("-RegServer", nullptr, &err), 1);
+    EXPECT_NE(err.find("Couldn't open service manager"), std::string::npos) << err;
+}
+
+TEST_F(UnitFolderTest, UninstallAsksBeforeDeletingTheSettings) {
+    CScopedEnv home("VANTRELL_HOME", m_home.Path());
+    CScopedEnv units("VANTRELL_UNIT_DIR", m_units.Path());
+    const std::string settings = "Software\\Vantrell FTP Server\\Vantrell FTP Server\\Settings";
+    platform::CRegistryStore store(platform::RegistryRoot::LocalMachine);
+    auto seed = [&] {
+        ASSERT_TRUE(store.ApplyChanges(settings, {{"Timeout", platform::RegValue::Dword(5)}}));
+        m_units.Write("vantrell.service", "unit\n");
+    };
+
+    struct Case {
+        bool interactive;
+        const char* answer;
+        bool deleted;
+    } cases[] = {{false, "yes\n", false}, {true, "no\n", false}, {true, "", false}, {true, "YES\n", true}};
+    for (const Case& c : cases) {
+        seed();
+        std::istringstream in(c.answer);
+        std::ostringstream out, err;
+        CServiceHost host(in, out, err);
+        host.SetInteractive(c.interactive);
+        EXPECT_EQ(host.RunSwitch(ParseCommandLine("-UninstallServer")), 0);
+        EXPECT_EQ(::access(m_units.File("vantrell.service").c_str(), F_OK), -1) << "the unit is removed first";
+        EXPECT_EQ(store.KeyExists("Software\\Vantrell FTP Server"), !c.deleted) << c.answer;
+        if (c.interactive) {
+            EXPECT_NE(out.str().find("Would you like to remove all registry settings associated\nwith Vantrell FTP "
+                                     "Server?  If you are uninstalling before\nupgrading to a newer version, select no."),
+                      std::string::npos)
+                << out.str();
+        }
+    }
+}
+
+TEST(InstanceLock, OneHolderPerFolder) {
+    CSandbox folder;
+    CInstanceLock first(folder.Path());
+    CInstanceLock second(folder.Path());
+    EXPECT_FALSE(CInstanceLock::IsHeldElsewhere(folder.Path()));
+    ASSERT_TRUE(first.Acquire());
+    EXPECT_TRUE(CInstanceLock::IsHeldElsewhere(folder.Path()));
+    EXPECT_FALSE(second.Acquire());
+    EXPECT_EQ(second.LastError(), 0);
+    first.Release();
+    EXPECT_TRUE(second.Acquire(500));
+
+    CInstanceLock missing(folder.File("no/such/folder"));
+    EXPECT_FALSE(missing.Acquire());
+    EXPECT_EQ(missing.LastError(), ENOENT);
+}
+
+// A datagram socket standing in for systemd's notify socket.
+class CNotifySocket {
+public:
+    explicit CNotifySocket(const std::string& path) : m_path(path) {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~CNotifySocket() { ::close(m_fd); }
+    bool Bound() const { return m_bound; }
+    // Messages received until one holds `text` or the time-out passes.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{m_fd, POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n > 0 && std::string(buffer, static_cast<size_t>(n)).find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string m_path;
+    int m_fd;
+    bool m_bound;
+};
+
+class DaemonTest : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> Env() const {
+        return {{"VANTRELL_HOME", m_home.Path()}, {"NOTIFY_SOCKET", m_run.File("notify")}};
+    }
+    CSandbox m_home, m_run;
+};
+
+TEST_F(DaemonTest, ReportsReadyAndStopsOnSigterm) {
+    CNotifySocket notify(m_run.File("notify"));
+    ASSERT_TRUE(notify.Bound());
+    CChildProcess daemon(m_run, "daemon", BuiltExecutable("vantrell"), {"-Service"}, Env());
+    ASSERT_TRUE(notify.WaitFor("READY=1")) << daemon.Err();
+    EXPECT_FALSE(daemon.Wait(std::chrono::milliseconds(200))) << "the daemon keeps running until asked to stop";
+    EXPECT_TRUE(CInstanceLock::IsHeldElsewhere(m_home.Path()));
+
+    daemon.Signal(SIGTERM);
+    ASSERT_TRUE(daemon.Wait(std::chrono::seconds(5)));
+    EXPECT_EQ(daemon.ExitCode(), 0);
+    EXPECT_TRUE(notify.WaitFor("STOPPING=1", std::chrono::seconds(1)));
+    EXPECT_FALSE(CInstanceLock::IsHeldElsewhere(m_home.Path())) << "the lock goes with the process";
+    EXPECT_EQ(daemon.Out(), "") << "service events go to the system log, not to standard output";
+}
+
+TEST_F(DaemonTest, SecondInstanceSaysSoAndExitsZero) {
+    CNotifySocket notify(m_run.File("notify"));
+    CChildProcess first(m_run, "first", BuiltExecutable("vantrell"), {"-Service"}, Env());
+    ASSERT_TRUE(notify.WaitFor("READY=1")) << first.Err();
+
+    CChildProcess second(m_run, "second", BuiltExecutable("vantrell"), {"-Service"}, Env());
+    ASSERT_TRUE(second.Wait(std::chrono::seconds(5)));
+    EXPECT_EQ(second.ExitCode(), 0);
+    EXPECT_NE(second.Err().find("already running with the program folder " + m_home.Path()), std::string::npos)
+        << second.Err();
+    EXPECT_FALSE(first.Wait(std::chrono::milliseconds(100))) << "the first instance is untouched";
+
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(first.Wait(std::chrono::seconds(5)));
+    EXPECT_EQ(first.ExitCode(), 0);
+}
+
+TEST_F(DaemonTest, ForegroundRunPrintsLogLinesAndIgnoresUnknownRequests) {
+    CNotifySocket notify(m_run.File("notify"));
+    CChildProcess daemon(m_run, "fg", BuiltExecutable("vantrell"), {}, Env());
+    ASSERT_TRUE(notify.WaitFor("READY=1")) << daemon.Err();
+    EXPECT_TRUE(WaitFor([&] { return daemon.Err().find("started in " + m_home.Path()) != std::string::npos; },
+                        std::chrono::seconds(5)))
+        << daemon.Err();
+
+    daemon.Signal(SIGHUP);
+    EXPECT_TRUE(WaitFor([&] { return daemon.Out().find("Bad service request") != std::string::npos; },
+                        std::chrono::seconds(5)))
+        << daemon.Out();
+    EXPECT_FALSE(daemon.Wait(std::chrono::milliseconds(100))) << "a request it does not know does not end it";
+
+    daemon.Signal(SIGINT);
+    ASSERT_TRUE(daemon.Wait(std::chrono::seconds(5)));
+    EXPECT_EQ(daemon.ExitCode(), 0);
+}
+
+}  // namespace
