@@ -1,0 +1,185 @@
+#include "core/Interfaces.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "core/Listener.h"
+
+namespace {
+
+// Incremented before use, so the first interface gets 0.
+std::atomic<int32_t> g_lastInterfaceId{-1};
+
+std::mutex g_instanceLock;
+CInterfaces* g_instance = nullptr;  // guarded by g_instanceLock
+
+}  // namespace
+
+CInterface::CInterface() : interfaceId(++g_lastInterfaceId) {}
+
+CInterface::~CInterface() = default;
+
+CInterface::CInterface(const CInterface& other) : interfaceId(other.interfaceId) { *this = other; }
+
+CInterface& CInterface::operator=(const CInterface& other) {
+    if (this == &other) return *this;
+    address = other.address;
+    passiveAddress = other.passiveAddress;
+    passiveHostName = other.passiveHostName;
+    passiveMode = other.passiveMode;
+    listening = other.listening;
+    requiresSecureControl = other.requiresSecureControl;
+    requiresSecureData = other.requiresSecureData;
+    userSpecified = other.userSpecified;
+    allowLogin = other.allowLogin;
+    dontUseExternalIPForLocal = other.dontUseExternalIPForLocal;
+    listenPort = other.listenPort;
+    connectionLimit = other.connectionLimit;
+    interfaceId = other.interfaceId;
+    currentConnections.store(other.currentConnections.load());
+    reserved = other.reserved;
+    return *this;
+}
+
+bool CInterface::operator==(const CInterface& other) const {
+    return address == other.address && passiveAddress == other.passiveAddress &&
+           passiveHostName == other.passiveHostName && passiveMode == other.passiveMode &&
+           listening == other.listening && requiresSecureControl == other.requiresSecureControl &&
+           requiresSecureData == other.requiresSecureData && userSpecified == other.userSpecified &&
+           allowLogin == other.allowLogin && dontUseExternalIPForLocal == other.dontUseExternalIPForLocal &&
+           listenPort == other.listenPort && connectionLimit == other.connectionLimit &&
+           interfaceId == other.interfaceId && currentConnections.load() == other.currentConnections.load() &&
+           reserved == other.reserved;
+}
+
+CInterfaceMsg CInterface::ToRecord() const {
+    return CInterfaceMsg(0, interfaceId, CIPAddress(address), passiveAddress, passiveMode, listening,
+                         requiresSecureControl, requiresSecureData, userSpecified, allowLogin,
+                         dontUseExternalIPForLocal, listenPort, connectionLimit, currentConnections.load(),
+                         passiveHostName);
+}
+
+void CInterface::SetFromRecord(const CInterfaceMsg& record) {
+    address = record.address.GetText();
+    passiveAddress = record.passiveAddress;
+    passiveHostName = record.passiveHostName;
+    passiveMode = record.passiveMode;
+    listening = record.active;
+    requiresSecureControl = record.requiresSecureControl;
+    requiresSecureData = record.requiresSecureData;
+    userSpecified = record.userSpecified;
+    allowLogin = record.allowLogin;
+    dontUseExternalIPForLocal = record.dontUseExternalIPForLocal;
+    listenPort = record.listenPort;
+    connectionLimit = record.connectionLimit;
+}
+
+// ---------------------------------------------------------------------------
+// CInterfaces
+
+CInterfaces::~CInterfaces() { DeleteAll(); }
+
+CInterface* CInterfaces::Find(int32_t interfaceId) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    for (const auto& entry : m_entries)
+        if (entry->interfaceId == interfaceId) return entry.get();
+    return nullptr;
+}
+
+CInterface* CInterfaces::FindByAddress(const std::string& address) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    int index = IndexOf(address);
+    return index < 0 ? nullptr : m_entries[static_cast<size_t>(index)].get();
+}
+
+int CInterfaces::IndexOf(const std::string& address) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        if (::strcasecmp(m_entries[i]->address.c_str(), address.c_str()) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+size_t CInterfaces::GetCount() const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_entries.size();
+}
+
+CInterface* CInterfaces::GetAt(size_t index) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return index < m_entries.size() ? m_entries[index].get() : nullptr;
+}
+
+void CInterfaces::Append(std::unique_ptr<CInterface> entry) {
+    if (!entry) return;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_entries.push_back(std::move(entry));
+}
+
+bool CInterfaces::Erase(int32_t interfaceId) {
+    std::unique_ptr<CInterface> erased;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        auto it = std::find_if(m_entries.begin(), m_entries.end(),
+                               [&](const auto& entry) { return entry->interfaceId == interfaceId; });
+        if (it == m_entries.end()) return false;
+        erased = std::move(*it);
+        m_entries.erase(it);
+    }
+    return true;
+}
+
+void CInterfaces::DeleteAll() {
+    std::vector<std::unique_ptr<CInterface>> entries;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        entries.swap(m_entries);
+    }
+}
+
+bool CInterfaces::GetRecord(int32_t interfaceId, CInterfaceMsg& record) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const CInterface* entry = Find(interfaceId);
+    if (!entry) return false;
+    record = entry->ToRecord();
+    record.status = 0;
+    return true;
+}
+
+std::vector<CInterfaceMsg> CInterfaces::GetRecords() const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::vector<CInterfaceMsg> records;
+    records.reserve(m_entries.size());
+    for (const auto& entry : m_entries) records.push_back(entry->ToRecord());
+    return records;
+}
+
+bool CInterfaces::AdjustConnections(int32_t interfaceId, int32_t delta) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    CInterface* entry = Find(interfaceId);
+    if (!entry) return false;
+    entry->currentConnections.fetch_add(delta);
+    return true;
+}
+
+int32_t CInterfaces::GetConnections(int32_t interfaceId) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const CInterface* entry = Find(interfaceId);
+    return entry ? entry->currentConnections.load() : -1;
+}
+
+CInterfaces* GetInterfaces() {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    if (!g_instance) g_instance = new CInterfaces();
+    return g_instance;
+}
+
+void DeleteInterfaces() {
+    CInterfaces* instance;
+    {
+        std::lock_guard<std::mutex> guard(g_instanceLock);
+        instance = g_instance;
+        g_instance = nullptr;
+    }
+    delete instance;
+}

@@ -1,0 +1,38 @@
+// One interface's listening socket.
+//
+// A CListener is created by the listener thread when an interface starts and
+// deleted by it when the interface stops; the interface entry owns it. Its
+// handlers run on the listener thread inside the wait loop: OnAccept takes the
+// next connection id, applies the interface's login switch, its connection
+// limit and the IP block list, and hands an admitted socket to the controller
+// as a CInsertUserMsg (the controller then owns the descriptor).
+//
+// Threads: listener thread only (see CWinsockBase).
+#pragma once
+
+#include <cstdint>
+
+#include "net/WinsockBase.h"
+
+class CListener : public CWinsockBase {
+public:
+    explicit CListener(int32_t interfaceId) : m_interfaceId(interfaceId) {}
+    ~CListener() override;
+
+    void OnAccept(int error) override;
+    // Closes the socket, then the base's handling.
+    void OnClose(int error) override;
+    // Logged only: the controller's periodic refresh adds and removes
+    // interfaces. Linux does not deliver this event.
+    void OnAddressListChanged(int error) override;
+    void OnRoutingInterfaceChanged(int error) override;
+
+    int32_t GetInterfaceId() const { return m_interfaceId; }
+
+private:
+    int32_t m_interfaceId;
+};
+
+// The next connection id (0 first), from the process-wide counter under its
+// own lock. Every accepted connection takes one, also one that is refused.
+int32_t TakeConnectionId();

@@ -1,0 +1,619 @@
+#include "core/ListenerThread.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "core/CommandQueue.h"
+#include "core/Interfaces.h"
+#include "core/Listener.h"
+#include "core/ListenerTestHook.h"
+#include "core/RegistryKey.h"
+#include "core/Settings.h"
+#include "host/Log.h"
+#include "net/Interfaces.h"
+#include "net/WinsockBase.h"
+#include "platform/Event.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/WorkQueue.h"
+
+namespace {
+
+std::atomic<CListenerThread*> g_listenerThread{nullptr};
+
+std::mutex g_wanLock;
+CIPAddress g_wanAddress;  // guarded by g_wanLock
+
+std::atomic<int> g_wanTimeoutMs{kWANDetectionTimeoutMs};
+
+// Network events of a listening socket: read, write, out-of-band, accept,
+// connect, close and address-list change.
+constexpr long kListenerEvents = 0x23F;
+constexpr int kListenBacklog = 5;
+
+// Texts of an interface key are read with at most 254 characters.
+constexpr size_t kInterfaceTextCapacity = 255;
+// "UserSpecifiedInterfaces" is read with at most 259 characters.
+constexpr size_t kUserSpecifiedCapacity = kUserSpecifiedInterfacesReadLimit + 1;
+
+// One detection exchange reads in pieces of at most 2047 bytes. A service
+// that never stops sending is cut off here instead of filling memory.
+constexpr size_t kWANReadPiece = 2047;
+constexpr size_t kWANReplyLimit = 64 * 1024;
+
+std::string SettingsKeyPath(const std::string& subkey) { return std::string(kSettingsPath) + "\\" + subkey; }
+
+// Interface addresses name settings keys. Only numeric addresses are taken:
+// any other text (a backslash above all) would name some other key, and
+// removing the interface would delete that key.
+bool IsNumericAddress(const std::string& text) {
+    unsigned char buffer[sizeof(struct in6_addr)];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+std::string TrimWhitespace(const std::string& text) {
+    const char* const kSpace = " \t\r\n";
+    size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string::npos) return std::string();
+    size_t last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
+
+// "host" or "host:port" (port 80 when none is given).
+bool SplitServiceHost(const std::string& setting, std::string& host, unsigned& port) {
+    host = setting;
+    port = 80;
+    size_t colon = setting.rfind(':');
+    if (colon != std::string::npos && setting.find(':') == colon) {
+        std::string digits = setting.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        port = static_cast<unsigned>(std::stoul(digits));
+        if (port == 0 || port > 65535) return false;
+        host = setting.substr(0, colon);
+    }
+    return !host.empty();
+}
+
+std::string ReadServiceHost(int service) {
+    CRegistryKey key;
+    const char* name = service == 1 ? kWANServiceHost1Value : kWANServiceHost2Value;
+    const char* fallback = service == 1 ? kDefaultWANServiceHost1 : kDefaultWANServiceHost2;
+    if (!key.Open(SettingsKeyPath("Settings"), CRegistryKey::kRead)) return fallback;
+    return TrimWhitespace(key.ReadString(name, kInterfaceTextCapacity, fallback));
+}
+
+// The IPv4 address of a service host: a dotted address as it is, otherwise
+// the first address the name resolves to.
+bool ResolveServiceHost(const std::string& host, unsigned port, struct sockaddr_in& out) {
+    std::memset(&out, 0, sizeof(out));
+    out.sin_family = AF_INET;
+    out.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* result = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
+    out.sin_addr = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr)->sin_addr;
+    ::freeaddrinfo(result);
+    return true;
+}
+
+bool SendAllBytes(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void PostInterfaceStatus(const CInterface& entry, int32_t status) {
+    CInterfaceMsg message = entry.ToRecord();
+    message.status = status;
+    GetCommandQueue()->Post(message);
+}
+
+}  // namespace
+
+void CListenerTestHook::SetWANDetectionTimeoutMs(int timeoutMs) { g_wanTimeoutMs.store(timeoutMs); }
+
+CIPAddress GetWANAddress() {
+    std::lock_guard<std::mutex> guard(g_wanLock);
+    return g_wanAddress;
+}
+
+void SetWANAddress(const CIPAddress& address) {
+    std::lock_guard<std::mutex> guard(g_wanLock);
+    g_wanAddress = address;
+}
+
+CListenerThread* GetListenerThread() { return g_listenerThread.load(); }
+
+// ---------------------------------------------------------------------------
+// The thread
+
+CListenerThread::CListenerThread() { g_listenerThread.store(this); }
+
+CListenerThread::~CListenerThread() {
+    // Run uses the events; they must outlive the thread.
+    ReleaseThread();
+    CListenerThread* self = this;
+    g_listenerThread.compare_exchange_strong(self, nullptr);
+}
+
+bool CListenerThread::Create(int priority) {
+    if (IsRunning()) return false;
+    if (!m_stopEvent) m_stopEvent = std::make_unique<CEvent>(false);
+    if (!m_startedEvent) m_startedEvent = std::make_unique<CEvent>(false);
+    m_stopEvent->Reset();
+    m_startedEvent->Reset();
+    return CThreadBase::Create(priority);
+}
+
+int CListenerThread::Finish() { return CThreadBase::Finish(); }
+
+int CListenerThread::Run() {
+    SetCurrentThreadName("Listener Thread");
+    CSocketRegistryScope registry;
+    logctx::Push("Server");
+
+    if (GetSettings()->GetAutoDetectWAN()) {
+        VLOG_SYSTEM("Server", "Attempting to detect WAN IP...");
+        std::string address;
+        if (DetectWANAddress(address)) {
+            VLOG_SYSTEM("Server", "WAN IP detected as " << address);
+            // Runs at the first wait, like every other command.
+            QueueCommand(std::make_unique<CNewWANAddressMsg>(address, 0));
+        } else {
+            VLOG_WARN("Server", "Unable to detect WAN address. Please try again later.");
+        }
+        VLOG_SYSTEM("Server", "");
+    }
+
+    m_startedEvent->Set();
+
+    if (WaitForEvents(*m_stopEvent, 0, kWaitInfinite)) {
+        // The stop event is seen before queued work; commands sent before
+        // the stop (saving the interfaces above all) still run.
+        if (CWorkQueue* queue = CWorkQueue::Current()) queue->RunPending();
+    } else {
+        VLOG_ERROR("Server", "Unexpected error: Exiting Listener Thread");
+        SetExitCode(-1);
+        ShutdownAllInterfaces();
+    }
+
+    ReleaseListeners();
+    logctx::Remove();
+    return Finish();
+}
+
+bool CListenerThread::QueueCommand(std::unique_ptr<CComMsg> message) {
+    if (!message) return false;
+    auto holder = std::make_shared<std::unique_ptr<CComMsg>>(std::move(message));
+    return QueueApc([holder] { ListenerApcProc(std::move(*holder)); });
+}
+
+void CListenerThread::ReleaseListeners() {
+    CInterfaces* interfaces = GetInterfaces();
+    std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
+    for (size_t i = 0; i < interfaces->GetCount(); ++i) {
+        CInterface* entry = interfaces->GetAt(i);
+        if (entry->listener) {
+            entry->listener.reset();
+            entry->listening = 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void ListenerApcProc(std::unique_ptr<CComMsg> message) {
+    CListenerThread* thread = GetListenerThread();
+    if (!thread || !message) return;
+    try {
+        switch (message->GetKind()) {
+        case CNewWANAddressMsg::kKind:
+            thread->UpdateInterfacesWithNewWANIP(static_cast<const CNewWANAddressMsg&>(*message));
+            break;
+        case CAddInterfaceMsg::kKind:
+            thread->ProcessAddInterfaceMsg(static_cast<const CInterfaceMsg&>(*message));
+            break;
+        case CRemoveInterfaceMsg::kKind:
+            thread->ProcessRemoveInterfaceMsg(static_cast<const CInterfaceMsg&>(*message));
+            break;
+        case CListenerThreadMsg::kKind: {
+            const auto& command = static_cast<const CListenerThreadMsg&>(*message);
+            switch (command.command) {
+            case CListenerThreadMsg::kStartInterface: thread->ProcessInitializeInterfaceMsg(command.parameter); break;
+            case CListenerThreadMsg::kStartAllInterfaces: thread->InitializeInterfaces(); break;
+            case CListenerThreadMsg::kStopInterface: thread->ProcessShutdownInterfaceMsg(command.parameter); break;
+            case CListenerThreadMsg::kStopAllInterfaces: thread->ShutdownAllInterfaces(); break;
+            case CListenerThreadMsg::kCleanup: GetInterfaces()->DeleteAll(); break;
+            default: VLOG_ERROR("Server", "Unknown listener command " << command.command); break;
+            }
+            break;
+        }
+        default: VLOG_ERROR("Server", "Unknown listener message " << message->GetKind()); break;
+        }
+    } catch (const std::exception& e) {
+        // Nothing may leave the command: it would end the thread's wait.
+        VLOG_ERROR("Server", "Unexpected exception in a listener command: " << e.what());
+    } catch (...) {
+        VLOG_ERROR("Server", "Unexpected exception in a listener command");
+    }
+}
+
+bool PostListenerCommand(std::unique_ptr<CComMsg> message, const char* failureText) {
+    CListenerThread* thread = GetListenerThread();
+    if (thread && thread->QueueCommand(std::move(message))) return true;
+    VLOG_ERROR("Server", (failureText ? failureText : "Unable to queue a command to the Listener thread"));
+    return false;
+}
+
+bool PostListenerCommand(int32_t command, int32_t parameter, const char* failureText) {
+    return PostListenerCommand(std::make_unique<CListenerThreadMsg>(command, parameter, GetListenerThread()),
+                               failureText);
+}
+
+int CListenerThread::InitializeInterfaces() {
+    try {
+        char host[80] = {};
+        if (!GetHostName(host, sizeof(host))) {
+            VLOG_ERROR("Server", "Error: Unable to determine interfaces");
+            return 0;
+        }
+        GetCommandQueue()->Post(CNewHostnameMsg(host));
+        GetInterfaces()->DeleteAll();
+
+        std::vector<CIPAddress> addresses;
+        if (!DiscoverAllInterfaces(addresses, host, GetSettings()->GetDetectIPv6() == 1 ? 1 : 0)) {
+            VLOG_ERROR("Server", "Error: Exception while searching for interfaces.");
+            return 0;
+        }
+        if (auto added = ParseUserSpecifiedInterfaces(LoadUserSpecifiedInterfaces())) {
+            for (const std::string& address : *added) addresses.emplace_back(address);
+        }
+
+        for (const CIPAddress& address : addresses) {
+            CAddInterfaceMsg record;
+            record.address = address;
+            LoadInterfaceSettings(record);
+            ProcessAddInterfaceMsg(record);
+        }
+        return 1;
+    } catch (...) {
+        VLOG_ERROR("Server", "Error: Unexpected exception during InitializeInterfaces() method");
+        return 0;
+    }
+}
+
+void CListenerThread::ProcessAddInterfaceMsg(const CInterfaceMsg& record) {
+    CInterfaces* interfaces = GetInterfaces();
+    std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
+    const CIPAddress wan = GetWANAddress();
+    const CIPAddress passive = (record.passiveMode == 0 && wan.IsSet()) ? wan : record.passiveAddress;
+
+    if (CInterface* entry = interfaces->Find(record.interfaceId)) {
+        const bool wasListening = entry->listening != 0;
+        entry->allowLogin = record.allowLogin;
+        entry->connectionLimit = record.connectionLimit;
+        entry->userSpecified = record.userSpecified;
+        entry->listenPort = record.listenPort;
+        entry->passiveMode = record.passiveMode;
+        entry->requiresSecureData = record.requiresSecureData;
+        entry->requiresSecureControl = record.requiresSecureControl;
+        entry->dontUseExternalIPForLocal = record.dontUseExternalIPForLocal;
+        entry->passiveAddress = passive;
+        entry->passiveHostName = record.passiveHostName;
+        if (wasListening && !record.active) {
+            // The stop clears the flag itself, and reports it only while set.
+            ProcessShutdownInterfaceMsg(entry->interfaceId);
+        } else {
+            entry->listening = record.active;
+            if (!wasListening && record.active) ProcessInitializeInterfaceMsg(entry->interfaceId);
+        }
+        return;
+    }
+
+    if (!IsNumericAddress(record.address.GetText())) {
+        VLOG_ERROR("Server", "Unable to add interface " << record.address.GetText());
+        return;
+    }
+    auto created = std::make_unique<CInterface>();
+    CInterface* entry = created.get();
+    entry->SetFromRecord(record);
+    entry->passiveAddress = passive;
+    interfaces->Append(std::move(created));
+    GetCommandQueue()->Post(CNewInterfaceMsg(entry->ToRecord()));
+    if (record.active) ProcessInitializeInterfaceMsg(entry->interfaceId);
+}
+
+void CListenerThread::ProcessInitializeInterfaceMsg(int32_t interfaceId) {
+    CInterfaces* interfaces = GetInterfaces();
+    std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
+    CInterface* entry = interfaces->Find(interfaceId);
+    if (!entry) {
+        VLOG_ERROR("Server", "Error initializing interface: Unable to locate interface");
+        return;
+    }
+
+    entry->listener = std::make_unique<CListener>(interfaceId);
+    CListener& listener = *entry->listener;
+    bool ok = entry->listenPort >= 0 && entry->listenPort <= 65535;
+    ok = ok && listener.CreateSocket(static_cast<unsigned>(entry->listenPort), entry->address.c_str());
+    ok = ok && listener.EventSelect(kListenerEvents);
+    if (ok) {
+        unsigned long returned = 0;
+        listener.IOCtl(SIO_ADDRESS_LIST_CHANGE, nullptr, 0, nullptr, 0, &returned);
+    }
+    ok = ok && listener.Listen(kListenBacklog);
+
+    if (ok) {
+        entry->listening = 1;
+        PostInterfaceStatus(*entry, CInterfaceMsg::kListening);
+    } else {
+        VLOG_TRACE("Socket", "Listening on " << entry->address << " port " << entry->listenPort
+                                             << " failed: " << platform::ErrorText(GetLastSocketError()));
+        entry->listener.reset();
+        VLOG_ERROR("Server", "Unable to initialize interface " << entry->address);
+        PostInterfaceStatus(*entry, CInterfaceMsg::kFailedToStart);
+    }
+}
+
+void CListenerThread::CloseInterface(CInterface& entry) {
+    if (entry.listener) {
+        entry.listener->Shutdown(SHUT_WR);
+        entry.listener->Close();
+        entry.listener.reset();
+    }
+    if (entry.listening) {
+        entry.listening = 0;
+        PostInterfaceStatus(entry, CInterfaceMsg::kStopped);
+    }
+}
+
+void CListenerThread::ProcessShutdownInterfaceMsg(int32_t interfaceId) {
+    CInterfaces* interfaces = GetInterfaces();
+    std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
+    CInterface* entry = interfaces->Find(interfaceId);
+    if (!entry) {
+        VLOG_ERROR("Server", "Error shutting down interface: Unable to locate interface");
+        return;
+    }
+    CloseInterface(*entry);
+}
+
+void CListenerThread::ProcessRemoveInterfaceMsg(const CInterfaceMsg& record) {
+    CInterfaces* interfaces = GetInterfaces();
+    std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
+    CInterface* entry = interfaces->Find(record.interfaceId);
+    if (!entry) return;
+    GetCommandQueue()->Post(CInterfaceDeletedMsg(entry->ToRecord()));
+    CloseInterface(*entry);
+    const std::string address = entry->address;
+    interfaces->Erase(record.interfaceId);
+
+    if (!IsNumericAddress(address)) return;
+    CRegistryKey key;
+    if (key.Open(kSettingsPath)) key.DeleteTree(address);
+}
+
+int CListenerThread::ShutdownAllInterfaces() {
+    SaveUserSpecifiedInterfaces();
+    CInterfaces* interfaces = GetInterfaces();
+    std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
+    while (CInterface* entry = interfaces->GetAt(0)) {
+        CInterfaceDeletedMsg deleted(entry->ToRecord());
+        SaveInterfaceSettings(*entry);
+        CloseInterface(*entry);
+        interfaces->Erase(entry->interfaceId);
+        GetCommandQueue()->Post(deleted);
+    }
+    return 1;
+}
+
+void CListenerThread::UpdateInterfacesWithNewWANIP(const CNewWANAddressMsg& message) {
+    try {
+        const CIPAddress wan(message.address);
+        SetWANAddress(wan);
+
+        CInterfaces* interfaces = GetInterfaces();
+        {
+            std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
+            for (size_t i = 0; i < interfaces->GetCount(); ++i) {
+                CInterface* entry = interfaces->GetAt(i);
+                if (message.force != 1 && entry->passiveMode != 0) continue;
+                entry->passiveAddress = wan;
+                entry->passiveMode = 0;
+            }
+        }
+
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+        CSettings* settings = GetSettings();
+        if (message.force != 1 && settings->GetPassiveMode() != 0) return;
+        settings->SetPassiveMode(0);
+        settings->SetPASVAddress(wan);
+    } catch (...) {
+        VLOG_ERROR("Server", "Error: Unexpected exception while updating Interfaces");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Settings store
+
+void CListenerThread::LoadInterfaceSettings(CInterfaceMsg& record) {
+    CSettings* settings = GetSettings();
+    // The defaults as they are now, read together.
+    int32_t listenPort, connectionLimit, passiveMode, requiresSecureControl, requiresSecureData;
+    std::string passiveDNS;
+    bool dontUseExternal;
+    CIPAddress defaultPassive;
+    {
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+        listenPort = settings->GetListenPort();
+        connectionLimit = settings->GetConnectionLimit();
+        passiveMode = settings->GetPassiveMode();
+        passiveDNS = settings->GetPassiveDNS();
+        requiresSecureControl = settings->GetRequiresSecureControl();
+        requiresSecureData = settings->GetRequiresSecureData();
+        dontUseExternal = settings->GetDontUseExternalIPForLocal();
+        defaultPassive = settings->GetPASVAddress();
+    }
+
+    CRegistryKey key;
+    if (IsNumericAddress(record.address.GetText())) key.Open(SettingsKeyPath(record.address.GetText()));
+    auto dword = [&](const char* name, int32_t fallback) {
+        return static_cast<int32_t>(key.ReadDword(name, static_cast<uint32_t>(fallback)));
+    };
+    record.listenPort = dword("ListenPort", listenPort);
+    record.connectionLimit = dword("ConnectionLimit", connectionLimit);
+    record.passiveMode = dword("PassiveMode", passiveMode);
+    record.passiveHostName = key.ReadString("PassiveDNS", kInterfaceTextCapacity, passiveDNS);
+    record.requiresSecureControl = dword("RequiresSecureControl", requiresSecureControl);
+    record.requiresSecureData = dword("RequiresSecureData", requiresSecureData);
+    record.dontUseExternalIPForLocal = dword("DontUseExternalIPForLocal", dontUseExternal ? 1 : 0) == 1;
+    record.active = dword("InterfaceActive", 1);
+    record.allowLogin = dword("AllowLogin", 1);
+    record.userSpecified = dword("IsUserSpecified", 0);
+
+    const CIPAddress wan = GetWANAddress();
+    {
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+        if (settings->GetPassiveMode() == 0 && wan.IsSet()) {
+            record.passiveAddress = wan;
+            settings->SetPASVAddress(wan);
+            return;
+        }
+    }
+    record.passiveAddress = CIPAddress(key.ReadString("PASVAddress", kInterfaceTextCapacity, defaultPassive.GetText()));
+}
+
+void CListenerThread::SaveInterfaceSettings(const CInterface& entry) {
+    if (!IsNumericAddress(entry.address)) return;
+    CRegistryKey key;
+    if (!key.Open(SettingsKeyPath(entry.address))) return;
+    key.WriteDword("ListenPort", static_cast<uint32_t>(entry.listenPort));
+    key.WriteDword("ConnectionLimit", static_cast<uint32_t>(entry.connectionLimit));
+    key.WriteString("PASVAddress", entry.passiveAddress.GetText());
+    key.WriteDword("PassiveMode", static_cast<uint32_t>(entry.passiveMode));
+    key.WriteString("PassiveDNS", entry.passiveHostName);
+    key.WriteDword("RequiresSecureControl", static_cast<uint32_t>(entry.requiresSecureControl));
+    key.WriteDword("RequiresSecureData", static_cast<uint32_t>(entry.requiresSecureData));
+    key.WriteDword("DontUseExternalIPForLocal", entry.dontUseExternalIPForLocal ? 1 : 0);
+    key.WriteDword("InterfaceActive", static_cast<uint32_t>(entry.listening));
+    key.WriteDword("AllowLogin", static_cast<uint32_t>(entry.allowLogin));
+    key.WriteDword("IsUserSpecified", static_cast<uint32_t>(entry.userSpecified));
+    key.Close();
+}
+
+void CListenerThread::SaveUserSpecifiedInterfaces() {
+    std::vector<std::string> addresses;
+    {
+        CInterfaces* interfaces = GetInterfaces();
+        std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
+        for (size_t i = 0; i < interfaces->GetCount(); ++i) {
+            const CInterface* entry = interfaces->GetAt(i);
+            if (entry->userSpecified) addresses.push_back(entry->address);
+        }
+    }
+    CRegistryKey key;
+    if (!key.Open(SettingsKeyPath("Settings"))) return;
+    key.WriteString("UserSpecifiedInterfaces", FormatUserSpecifiedInterfaces(addresses));
+    key.Close();
+}
+
+std::string CListenerThread::LoadUserSpecifiedInterfaces() {
+    CRegistryKey key;
+    if (!key.Open(SettingsKeyPath("Settings"))) return std::string();
+    return key.ReadString("UserSpecifiedInterfaces", kUserSpecifiedCapacity, "");
+}
+
+// ---------------------------------------------------------------------------
+// WAN address detection
+
+bool CListenerThread::ParseWANReply(int service, const std::string& reply, std::string& address) {
+    std::string text;
+    if (service == 1) {
+        size_t start = reply.find("Address:");
+        size_t end = reply.find("</body>");
+        if (start == std::string::npos || end == std::string::npos) return false;
+        start += 8;
+        if (end < start) return false;
+        text = reply.substr(start, end - start);
+    } else if (service == 2) {
+        size_t start = reply.find("<ip>");
+        if (start == std::string::npos) return false;
+        start += 4;
+        size_t end = reply.find("</ip>", start);
+        if (end == std::string::npos) return false;
+        text = reply.substr(start, end - start);
+    } else {
+        return false;
+    }
+    text = TrimWhitespace(text);
+    struct in_addr parsed;
+    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+    address = text;
+    return true;
+}
+
+bool CListenerThread::DetectWANAddress(int service, std::string& address) {
+    if (service != 1 && service != 2) return false;
+    const std::string setting = ReadServiceHost(service);
+    std::string host;
+    unsigned port = 80;
+    if (setting.empty() || !SplitServiceHost(setting, host, port)) return false;
+
+    struct sockaddr_in peer;
+    if (!ResolveServiceHost(host, port, peer)) return false;
+
+    platform::CUniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (socket.Get() < 0) return false;
+    // Set before connecting: on Linux the send time-out also bounds connect.
+    const int timeoutMs = g_wanTimeoutMs.load();
+    struct timeval timeout;
+    timeout.tv_sec = timeoutMs / 1000;
+    timeout.tv_usec = (timeoutMs % 1000) * 1000;
+    if (::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
+        ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0)
+        return false;
+    if (::connect(socket.Get(), reinterpret_cast<const struct sockaddr*>(&peer), sizeof(peer)) != 0) return false;
+
+    const std::string request = service == 1
+        ? "GET / HTTP/1.1\r\nHost: " + setting + "\r\nConnection: close\r\n\r\n"
+        : "GET /xml/ HTTP/1.1\r\nHost: " + setting + "\r\nConnection: close\r\nAccept: */*\r\n\r\n";
+    if (!SendAllBytes(socket.Get(), request)) return false;
+
+    std::string reply;
+    char buffer[2048];
+    while (reply.size() < kWANReplyLimit) {
+        ssize_t n = ::recv(socket.Get(), buffer, kWANReadPiece, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // closed, failed or timed out
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    socket.Reset();
+    return ParseWANReply(service, reply, address);
+}
+
+bool CListenerThread::DetectWANAddress(std::string& address) {
+    return DetectWANAddress(1, address) || DetectWANAddress(2, address);
+}
