@@ -395,7 +395,7 @@ int CServiceHost::RunDaemon(IServerHost& server) {
     });
 
     int status = 0;
-    if (server.Start()) {
+    if (server.Start(loop)) {
         sd_notify(0, "READY=1");
         loop.Run();
         sd_notify(0, "STOPPING=1");

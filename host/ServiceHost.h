@@ -15,12 +15,15 @@
 
 // What the daemon runs. Start and Stop are called on the main thread, inside
 // the main loop's lifetime; Stop is called once after every successful Start.
+class IMainLoop;
+
 class IServerHost {
 public:
     virtual ~IServerHost() = default;
     // False when the server could not start (the daemon then ends with a
     // failure status).
-    virtual bool Start() = 0;
+    // `loop` is the main loop the daemon runs on this thread.
+    virtual bool Start(IMainLoop& loop) = 0;
     virtual void Stop() = 0;
 };
 

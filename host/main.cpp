@@ -6,13 +6,11 @@
 // or SIGINT. Without -Service the log lines are printed on the terminal too,
 // until the desktop console takes over that mode.
 //
-// Until the controller exists the daemon runs a host that only loads the
-// settings; the controller replaces it as the IServerHost passed to
-// RunDaemon.
 #include <cstdio>
 #include <iostream>
 #include <memory>
 
+#include "core/Server.h"
 #include "core/Settings.h"
 #include "core/SettingsMigration.h"
 #include "host/InstanceLock.h"
@@ -25,18 +23,19 @@
 
 namespace {
 
-class CSettingsOnlyHost : public IServerHost {
+// The FTP server as the daemon runs it.
+class CServerHost : public IServerHost {
 public:
-    explicit CSettingsOnlyHost(std::string folder) : m_folder(std::move(folder)) {}
-    bool Start() override {
-        GetSettings()->Load(kSettingsPath);
-        VLOG_SYSTEM("Server", "Vantrell FTP Server started in " << m_folder);
-        return true;
+    bool Start(IMainLoop& loop) override {
+        CServer& server = GetServer();
+        if (!server.Initialize(loop)) return false;
+        return server.StartServer() != 0;
     }
-    void Stop() override { VLOG_SYSTEM("Server", "Vantrell FTP Server stopped"); }
-
-private:
-    std::string m_folder;
+    void Stop() override {
+        CServer& server = GetServer();
+        server.StopServer();
+        server.Cleanup();
+    }
 };
 
 // The log callback of a run from a terminal: one line per event on stderr.
@@ -79,7 +78,7 @@ int main(int argc, char** argv) {
     if (!service.IsServiceMode()) SetLogCallback(&PrintLogLine);
     MigrateSettings();
 
-    CSettingsOnlyHost server(folder);
+    CServerHost server;
     status = service.RunDaemon(server);
 
     SetLogCallback(nullptr);

@@ -1,0 +1,572 @@
+#include "core/Server.h"
+
+#include <netdb.h>
+#include <unistd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "accounts/AccountOperations.h"
+#include "accounts/IPBlockList.h"
+#include "accounts/LoginFailureTracker.h"
+#include "accounts/UpgradeConverter.h"
+#include "core/ComMsg.h"
+#include "core/CommandQueue.h"
+#include "core/Interfaces.h"
+#include "core/ListenerThread.h"
+#include "core/Settings.h"
+#include "core/UIThread.h"
+#include "ftp/ExternalLib.h"
+#include "ftp/User.h"
+#include "host/Log.h"
+#include "net/BlockingSocket.h"
+#include "net/Interfaces.h"
+#include "platform/MainLoop.h"
+#include "platform/Paths.h"
+#include "platform/Time.h"
+
+namespace {
+
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+}  // namespace
+
+CServer& GetServer() {
+    static CServer server;
+    return server;
+}
+
+CServer::CServer() = default;
+
+CServer::~CServer() {
+    StopServer();
+    Cleanup();
+}
+
+bool CServer::Initialize(IMainLoop& loop) {
+    if (m_initialized) return true;
+    m_programFolder = platform::GetProgramFolder();
+    m_settingsPath = kSettingsPath;
+    m_blockListFile = platform::JoinPath(m_programFolder, "blockList.xml");
+    m_usersFile = platform::JoinPath(m_programFolder, "users.pro");
+    m_loop = &loop;
+    m_statistics = std::make_unique<CStatistics>(m_programFolder);
+
+    CUpgradeConverter::checkIPBlockListForUpgrades(platform::JoinPath(m_programFolder, "block.lst"), m_blockListFile);
+    GetSettings()->Load(m_settingsPath);
+
+    // Messages posted from other threads arrive through the loop; those of
+    // the main thread itself are handed over directly by the queue.
+    loop.SetMessageHandler([this](CComMsg& message) { HandleServerMessage(message); });
+    if (!GetCommandQueue()->Initialize(&loop, std::this_thread::get_id(),
+                                      [this](const CComMsg& message) { HandleServerMessage(message); })) {
+        VLOG_ERROR("Server", "Unable to initialize the Command Queue");
+        return false;
+    }
+    CBlockingSocket::StartWinsock(0x0202);
+    GetInterfaces();
+    CProfiles::GetInstance();
+    CIPBlockList::GetInstance();
+    CLoginFailureTracker::GetInstance();
+
+    if (GetSettings()->GetEnableNTAuthentication() && CExternalLib::InitializeAuthentication()) {
+        std::string controller;
+        CExternalLib::FindDomainController(GetSettings()->GetAuthenticationDomain().c_str(), controller);
+        GetSettings()->SetResolvedAuthenticationDomain(Widen(controller));
+    }
+
+    if (!WaitForListenerThreadStartup(-1)) {
+        VLOG_ERROR("Server", "Listener thread initialization timed out");
+        return false;
+    }
+    m_initialized = true;
+    return true;
+}
+
+bool CServer::WaitForListenerThreadStartup(int waitMs) {
+    if (m_listener) return true;
+    auto listener = std::make_unique<CListenerThread>();
+    if (!listener->Create()) {
+        VLOG_ERROR("Server", "Unable to initialize Listener thread");
+        return false;
+    }
+    if (listener->Resume() != 1) {
+        VLOG_ERROR("Server", "Unable to resume Listener thread");
+        m_listener = std::move(listener);
+        StopListenerThread();
+        return false;
+    }
+    if (!listener->GetStartedEvent()->Wait(waitMs)) {
+        VLOG_ERROR("Server", "Listener thread initialization timed out");
+        m_listener = std::move(listener);
+        StopListenerThread();
+        return false;
+    }
+    m_listener = std::move(listener);
+    return true;
+}
+
+void CServer::StopListenerThread() {
+    if (!m_listener) return;
+    if (m_listener->IsRunning()) {
+        m_listener->GetStopEvent()->Set();
+        if (!m_listener->WaitForExit(60000)) {
+            // The thread still uses its object; it cannot be freed.
+            VLOG_ERROR("Server", "Unable to confirm shutdown of the Listener thread");
+            (void)m_listener.release();
+            return;
+        }
+    }
+    m_listener.reset();
+}
+
+void CServer::InitializeTls() {
+    const std::string certificate = GetSettings()->GetServerCertificate();
+    const std::string key = GetSettings()->GetServerPrivateKey();
+    const std::string password = GetSettings()->GetServerCertificatePassword();
+    if (CBlockingSocket::InitializeSSL(certificate.c_str(), key.c_str(), password.c_str(), nullptr)) {
+        VLOG_SYSTEM("Server", "TLS/SSL support initialized");
+    } else {
+        VLOG_ERROR("Server", "Unable to initialize TLS/SSL");
+        VLOG_ERROR("Server", "Secure connections will be unavailable");
+    }
+    VLOG_SYSTEM("Server", "");
+}
+
+int CServer::StartServer() {
+    if (m_started) return 1;
+    if (!m_initialized) return 0;
+    CSettings& settings = *GetSettings();
+    settings.Load(m_settingsPath);
+
+    if (settings.GetAllowSSL()) InitializeTls();
+
+    CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
+    tracker.SetAllowAutoBlocking(settings.GetAllowAutoBlocking());
+    tracker.SetBlockTime(settings.GetBlockTime());
+    tracker.SetTimeBeforeReset(settings.GetTimeBeforeReset());
+    tracker.SetFailedAttempLimit(settings.GetFailedAttempLimit());
+
+    if (settings.GetUseOptimizedSendFile() && !CExternalLib::LoadTransmitFile(1))
+        VLOG_ERROR("Server", "Unable to initialize efficient transfers");
+
+    InitializeInterfaces();
+    LoadProfileAndBlockList();
+    m_statistics->CheckStatsFileVersion();
+    m_statistics->OpenStatsFile();
+
+    if (settings.GetUseTimeout()) {
+        m_lastRefresh = m_lastResolve = 0;
+        if (!m_loop->SetTimer(kTimerMs, kTimerMs, [this] { HousekeepingTick(); }))
+            VLOG_ERROR("Server", "SetWaitableTimer failed");
+    }
+    m_started = true;
+    VLOG_SYSTEM("Server", "Vantrell FTP Server started");
+    return 1;
+}
+
+void CServer::StopServer() {
+    if (!m_started) return;
+    m_started = false;
+    if (m_loop) m_loop->CancelTimer();
+    m_statistics->CloseStatsFile();
+    GetSettings()->Save(m_settingsPath);
+    SaveProfileAndBlockList();
+    CleanupInterfaces();
+
+    std::map<int32_t, CConnection> connections;
+    {
+        std::lock_guard<std::mutex> guard(m_registryLock);
+        connections.swap(m_connections);
+    }
+    for (auto& entry : connections) WaitForThreadShutdown(std::move(entry.second.thread), kStopWaitMs);
+
+    PostListenerCommand(CListenerThreadMsg::kCleanup, 0, "Unable to CleanupInterfaces() - QueueUserAPC failed");
+    CExternalLib::UnloadTransmitFile();
+    CBlockingSocket::ShutdownSSL();
+    VLOG_SYSTEM("Server", "Vantrell FTP Server stopped");
+}
+
+void CServer::Cleanup() {
+    if (!m_initialized) return;
+    StopListenerThread();
+    for (int i = 0; i < 50 && !m_lingering.empty(); ++i) {
+        ReapEndedThreads();
+        if (!m_lingering.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Threads that still run keep their objects: they are released, never
+    // freed under a running thread.
+    for (auto& thread : m_lingering) (void)thread.release();
+    m_lingering.clear();
+    m_statistics->CloseStatsFile();
+    m_initialized = false;
+}
+
+int CServer::ReInitializeSSL() {
+    CBlockingSocket::ShutdownSSL();
+    if (!GetSettings()->GetAllowSSL()) return 0;
+    InitializeTls();
+    return CBlockingSocket::IsSSLInitialized();
+}
+
+std::string CServer::GetHostName() {
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    return m_hostName;
+}
+
+// ---------------------------------------------------------------------------
+// Interfaces
+
+void CServer::InitializeInterfaces() {
+    PostListenerCommand(CListenerThreadMsg::kStartAllInterfaces, 0,
+                        "Unable to InitializeInterfaces() - QueueUserAPC failed");
+}
+
+void CServer::CleanupInterfaces() {
+    PostListenerCommand(CListenerThreadMsg::kStopAllInterfaces, 0,
+                        "Unable to CleanupInterfaces() - QueueUserAPC failed");
+}
+
+void CServer::InitializeInterface(int32_t interfaceId) {
+    PostListenerCommand(CListenerThreadMsg::kStartInterface, interfaceId);
+}
+
+void CServer::CleanupInterface(int32_t interfaceId) {
+    PostListenerCommand(CListenerThreadMsg::kStopInterface, interfaceId);
+}
+
+void CServer::AddNewInterface(const CInterfaceMsg& record) {
+    PostListenerCommand(std::make_unique<CAddInterfaceMsg>(record),
+                        "Unable to send AddNewInterface() - QueueUserAPC failed");
+}
+
+void CServer::RemoveInterface(const CInterfaceMsg& record) {
+    PostListenerCommand(std::make_unique<CRemoveInterfaceMsg>(record),
+                        "Unable to send RemoveInterface() - QueueUserAPC failed");
+}
+
+void CServer::SetNewWANIP(const CNewWANAddressMsg& message) {
+    PostListenerCommand(std::make_unique<CNewWANAddressMsg>(message), "Unable to set WAN Address - QueueUserAPC failed");
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+void CServer::HandleServerMessage(const CComMsg& message) {
+    switch (message.GetKind()) {
+    case CInsertUserMsg::kKind: {
+        const auto& insert = static_cast<const CInsertUserMsg&>(message);
+        if (NewConnection(insert)) {
+            if (!GetInterfaces()->AdjustConnections(insert.interfaceId, +1))
+                VLOG_ERROR("Server", "Error adding connection to interface: Unable to locate interface");
+            m_statistics->AddStatistic(CStatistics::TotalConnections, 0);
+            m_statistics->AddStatistic(CStatistics::CurrentConnections, 1);
+        }
+        break;
+    }
+    case CRemoveUserMsg::kKind: {
+        const auto& remove = static_cast<const CRemoveUserMsg&>(message);
+        if (auto thread = TakeConnection(remove.GetConnectionId())) WaitForThreadShutdown(std::move(thread), kReapWaitMs);
+        if (!GetInterfaces()->AdjustConnections(remove.interfaceId, -1))
+            VLOG_ERROR("Server", "Error removing connection from interface: Unable to locate interface");
+        m_statistics->AddStatistic(CStatistics::CurrentConnections, -1);
+        break;
+    }
+    case CModifyUserNameMsg::kKind: {
+        const auto& name = static_cast<const CModifyUserNameMsg&>(message);
+        std::lock_guard<std::mutex> guard(m_registryLock);
+        auto it = m_connections.find(name.GetConnectionId());
+        if (it != m_connections.end()) it->second.userName = name.userName;
+        break;
+    }
+    case CModifyStatMsg::kKind: {
+        const auto& stat = static_cast<const CModifyStatMsg&>(message);
+        m_statistics->AddStatistic(stat.statistic, stat.amount);
+        break;
+    }
+    case CNewHostnameMsg::kKind: {
+        std::lock_guard<std::mutex> guard(m_registryLock);
+        m_hostName = static_cast<const CNewHostnameMsg&>(message).hostName.substr(0, 79);
+        break;
+    }
+    default: break;
+    }
+}
+
+bool CServer::NewConnection(const CInsertUserMsg& message) {
+    const int32_t id = message.GetConnectionId();
+    auto thread = std::make_unique<CUIThread>([](CUIThread& owner) { return std::make_unique<CUser>(owner); });
+    thread->SetConnectionId(id);
+    thread->SetSocket(message.socket);
+    thread->SetInterfaceId(message.interfaceId);
+    thread->SetPassiveAddress(message.passiveAddress);
+    thread->SetLocalAddress(message.interfaceAddress);
+    CInterfaceMsg record;
+    if (GetInterfaces()->GetRecord(message.interfaceId, record)) {
+        thread->SetRequiresSecureControl(record.requiresSecureControl != 0);
+        thread->SetRequiresSecureData(record.requiresSecureData != 0);
+        thread->SetDontUseExternalIPForLocal(record.dontUseExternalIPForLocal);
+    }
+    if (!thread->Create()) {
+        VLOG_ERROR("Server", "Unable to create thread for connection " << id << " from "
+                                                                       << message.clientAddress.GetText());
+        if (message.socket >= 0) ::close(message.socket);
+        return false;
+    }
+    {
+        // Entered before it runs, so that its own end (CRemoveUserMsg) always
+        // finds it.
+        std::lock_guard<std::mutex> guard(m_registryLock);
+        m_connections[id].thread = std::move(thread);
+        m_connections[id].clientAddress = message.clientAddress.GetText();
+    }
+    CUIThread* started = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_registryLock);
+        started = m_connections[id].thread.get();
+    }
+    if (started->Resume() != 1) {
+        VLOG_ERROR("Server", "Unable to resume thread for connection " << id << " from "
+                                                                       << message.clientAddress.GetText());
+        auto failed = TakeConnection(id);
+        if (message.socket >= 0) ::close(message.socket);
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<CUIThread> CServer::TakeConnection(int32_t connectionId) {
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    auto it = m_connections.find(connectionId);
+    if (it == m_connections.end()) return nullptr;
+    auto thread = std::move(it->second.thread);
+    m_connections.erase(it);
+    return thread;
+}
+
+bool CServer::WaitForThreadShutdown(std::unique_ptr<CUIThread> thread, int waitMs) {
+    if (!thread) return true;
+    if (thread->IsRunning()) {
+        if (CEvent* event = thread->GetShutdownEvent()) event->Set();
+        if (!thread->WaitForExit(waitMs)) {
+            VLOG_ERROR("Server", "Unable to confirm thread shutdown for connection " << thread->GetConnectionId()
+                                                                                    << " - Killing the thread as a last resort");
+            // No thread can be killed safely here: its control socket is shut
+            // down so that every blocking call on it returns, and the object
+            // is kept until the thread has really ended.
+            if (thread->GetSocket() >= 0) ::shutdown(thread->GetSocket(), SHUT_RDWR);
+            m_lingering.push_back(std::move(thread));
+            return false;
+        }
+    }
+    return true;
+}
+
+void CServer::ReapEndedThreads() {
+    m_lingering.erase(std::remove_if(m_lingering.begin(), m_lingering.end(),
+                                     [](const std::unique_ptr<CUIThread>& t) { return !t->IsRunning(); }),
+                      m_lingering.end());
+}
+
+void CServer::DisconnectInterfaceConnections(int32_t interfaceId) {
+    std::vector<int32_t> ids;
+    {
+        std::lock_guard<std::mutex> guard(m_registryLock);
+        for (const auto& entry : m_connections)
+            if (entry.second.thread && entry.second.thread->GetInterfaceId() == interfaceId) ids.push_back(entry.first);
+    }
+    for (int32_t id : ids) WaitForThreadShutdown(TakeConnection(id), kReapWaitMs);
+}
+
+void CServer::DisconnectConnection(int32_t connectionId) {
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    auto it = m_connections.find(connectionId);
+    if (it != m_connections.end() && it->second.thread) {
+        if (CEvent* event = it->second.thread->GetShutdownEvent()) event->Set();
+    }
+}
+
+int CServer::TerminateConnection(int32_t connectionId) {
+    DisconnectConnection(connectionId);
+    return 1;
+}
+
+int CServer::GetConnectedUserList(std::vector<CConnectedUser>& users) {
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    for (const auto& entry : m_connections) {
+        if (!entry.second.thread) continue;
+        CConnectedUser user;
+        user.connectionId = entry.first;
+        user.userName = entry.second.userName;
+        user.interfaceId = entry.second.thread->GetInterfaceId();
+        user.clientAddress = entry.second.clientAddress;
+        users.push_back(user);
+    }
+    return 1;
+}
+
+size_t CServer::GetConnectionCount() const {
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    return m_connections.size();
+}
+
+// ---------------------------------------------------------------------------
+// Housekeeping
+
+void CServer::HousekeepingTick() {
+    const int64_t now = platform::NowSeconds();
+    CheckForIdle(now);
+    if (m_lastRefresh == 0) m_lastRefresh = now;
+    if (m_lastResolve == 0) m_lastResolve = now;
+    if (now - m_lastRefresh > kRefreshSeconds) {
+        if (CLoginFailureTracker::GetInstance().GetAllowAutoBlocking())
+            CLoginFailureTracker::GetInstance().PurgeExpiredRecords();
+        {
+            std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+            CIPBlockList::GetInstance().RemoveExpired();
+        }
+        RefreshInterfaces();
+        m_lastRefresh = now;
+    }
+    if (now - m_lastResolve > kResolveSeconds) {
+        ResolvePASVFromDNS();
+        m_lastResolve = now;
+    }
+    ReapEndedThreads();
+}
+
+void CServer::CheckForIdle(int64_t now) {
+    const int64_t limit = static_cast<uint32_t>(GetSettings()->GetTimeout()) / 1000u;
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    for (auto& entry : m_connections) {
+        CUIThread* thread = entry.second.thread.get();
+        if (!thread) continue;
+        CEvent* event = thread->GetShutdownEvent();
+        if (!event || event->IsSet() || now - thread->GetLastActivity() <= limit) continue;
+        logctx::Replace(std::to_string(entry.first));
+        VLOG_CONNECT("Server", "Connection timed out. Shutting down connection...");
+        logctx::Replace("Server");
+        event->Set();
+    }
+}
+
+void CServer::RefreshInterfaces() {
+    char host[80] = {};
+    if (!::GetHostName(host, sizeof(host))) return;
+    std::vector<CIPAddress> discovered;
+    if (!DiscoverAllInterfaces(discovered, host, GetSettings()->GetDetectIPv6() == 1 ? 1 : 0)) return;
+    const std::vector<CInterfaceMsg> records = GetInterfaces()->GetRecords();
+    for (const auto& record : records) {
+        if (record.userSpecified) continue;
+        if (std::find(discovered.begin(), discovered.end(), record.address) == discovered.end()) RemoveInterface(record);
+    }
+    for (const auto& address : discovered) {
+        bool known = std::any_of(records.begin(), records.end(),
+                                 [&](const CInterfaceMsg& record) { return record.address == address; });
+        if (known) continue;
+        CAddInterfaceMsg record;
+        record.address = address;
+        CListenerThread::LoadInterfaceSettings(record);
+        AddNewInterface(record);
+    }
+}
+
+void CServer::ResolvePASVFromDNS() {
+    for (CInterfaceMsg record : GetInterfaces()->GetRecords()) {
+        if (record.passiveMode != 2 || record.passiveHostName.empty()) continue;
+        struct addrinfo hints;
+        std::memset(&hints, 0, sizeof(hints));
+        hints.ai_family = GetSettings()->GetDetectIPv6() == 1 ? AF_UNSPEC : AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo* found = nullptr;
+        if (::getaddrinfo(record.passiveHostName.c_str(), nullptr, &hints, &found) != 0) continue;
+        for (struct addrinfo* a = found; a; a = a->ai_next) {
+            char text[NI_MAXHOST];
+            if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0) continue;
+            CIPAddress address(text);
+            if (address == record.passiveAddress) continue;
+            record.passiveAddress = address;
+            VLOG_SYSTEM("Server", "DNS reporting new WAN address(" << address.GetText() << ") on interface "
+                                                                   << record.address.GetText());
+            AddNewInterface(record);
+        }
+        ::freeaddrinfo(found);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Accounts and block list
+
+void CServer::SaveProfiles() {
+    ProfilesLock lock;
+    if (CProfiles::GetInstance().WriteUsersFile(m_usersFile) != PROFILES_OK) {
+        VLOG_ERROR("Server", "Profile Save Error");
+        VLOG_ERROR("Server", CProfiles::GetInstance().GetErrorText().substr(0, 256));
+    }
+}
+
+void CServer::SaveBlockList() {
+    std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+    if (!CIPBlockList::GetInstance().Save(m_blockListFile))
+        VLOG_ERROR("Server", "Block list save error: " << CIPBlockList::GetInstance().GetErrorText());
+}
+
+void CServer::LoadProfiles() {
+    ProfilesLock lock;
+    if (CProfiles::GetInstance().ReadUsersFile(m_usersFile) != PROFILES_OK) {
+        VLOG_ERROR("Server", "Profile Load Error");
+        VLOG_ERROR("Server", CProfiles::GetInstance().GetErrorText().substr(0, 256));
+    }
+}
+
+void CServer::LoadBlockList() {
+    std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+    if (!CIPBlockList::GetInstance().Load(m_blockListFile))
+        VLOG_ERROR("Server", "Block list load error: " << CIPBlockList::GetInstance().GetErrorText());
+}
+
+void CServer::SaveProfileAndBlockList() {
+    SaveBlockList();
+    SaveProfiles();
+}
+
+void CServer::LoadProfileAndBlockList() {
+    {
+        ProfilesLock lock;
+        if (CProfiles::GetInstance().ConvertUsersFile(m_usersFile) != PROFILES_OK) {
+            VLOG_ERROR("Server", "Profile Conversion Error");
+            VLOG_ERROR("Server", CProfiles::GetInstance().GetErrorText().substr(0, 256));
+        }
+    }
+    LoadProfiles();
+    LoadBlockList();
+}
+
+int CServer::AddUser(const std::string& name, const std::string& password, int anonymous, int maxLogins,
+                     int simpleDirectories, int disabled) {
+    return accounts::AddUser(name, password, anonymous, maxLogins, simpleDirectories, disabled);
+}
+
+int CServer::DeleteUser(const std::string& name) { return accounts::DeleteUser(name); }
+
+int CServer::AddRoot(const std::string& user, const std::string& name, const std::string& path, uint32_t permissions) {
+    return accounts::AddRoot(user, name, path, permissions);
+}
+
+int CServer::DeleteRoot(const std::string& user, const std::string& name) { return accounts::DeleteRoot(user, name); }
+
+int CServer::GetUserList(std::vector<std::string>& names) { return accounts::GetUserList(names); }
+
+int CServer::GetUserInformation(const std::string& name, UserProfile& profile) {
+    return accounts::GetUserInformation(name, profile);
+}
+
+int CServer::ChangePassword(const std::string& user, const std::string& oldPassword, const std::string& newPassword) {
+    return accounts::ChangePassword(user, oldPassword, newPassword);
+}
+
+int CServer::RenameUser(const std::string& oldName, const std::string& newName) {
+    return accounts::RenameUser(oldName, newName);
+}
