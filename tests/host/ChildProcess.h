@@ -20,6 +20,18 @@
 
 #include "support/Sandbox.h"
 
+// Settings for a daemon started by a test: no WAN address detection (tests
+// never reach beyond loopback) and interfaces listening on ports the system
+// chooses, never port 21.
+inline void PrepareQuietHome(const CSandbox& home) {
+    home.Write("registry/machine.reg",
+               "Vantrell Settings Store 1\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\Vantrell FTP Server\\Vantrell FTP Server\\Settings]\n"
+               "\"AutoDetectWAN\"=dword:00000000\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\Vantrell FTP Server\\Vantrell FTP Server\\Default]\n"
+               "\"ListenPort\"=dword:00000000\n");
+}
+
 // The build folder's executable `name`: $VANTRELL_BINARY_DIR when set,
 // otherwise the folder above the test executable's ("build/tests/..").
 inline std::string BuiltExecutable(const std::string& name) {

@@ -485,6 +485,7 @@ TEST(CtlProgramFolder, MissingFolderIsAnError) {
 // The real executables: vantrellctl against a running daemon.
 TEST(CtlWithDaemon, RefusesChangesWhileTheDaemonRunsAndAcceptsThemAfter) {
     CSandbox home, run;
+    PrepareQuietHome(home);
     const std::map<std::string, std::string> env = {{"VANTRELL_HOME", home.Path()}, {"NOTIFY_SOCKET", ""}};
     {
         CChildProcess add(run, "add", BuiltExecutable("vantrellctl"), {"user", "add", "ann", "--password", "-"}, env,

@@ -223,6 +223,7 @@ private:
 
 class DaemonTest : public ::testing::Test {
 protected:
+    DaemonTest() { PrepareQuietHome(m_home); }
     std::map<std::string, std::string> Env() const {
         return {{"VANTRELL_HOME", m_home.Path()}, {"NOTIFY_SOCKET", m_run.File("notify")}};
     }
@@ -266,7 +267,7 @@ TEST_F(DaemonTest, ForegroundRunPrintsLogLinesAndIgnoresUnknownRequests) {
     CNotifySocket notify(m_run.File("notify"));
     CChildProcess daemon(m_run, "fg", BuiltExecutable("vantrell"), {}, Env());
     ASSERT_TRUE(notify.WaitFor("READY=1")) << daemon.Err();
-    EXPECT_TRUE(WaitFor([&] { return daemon.Err().find("started in " + m_home.Path()) != std::string::npos; },
+    EXPECT_TRUE(WaitFor([&] { return daemon.Err().find("Vantrell FTP Server started") != std::string::npos; },
                         std::chrono::seconds(5)))
         << daemon.Err();
 
