@@ -17,6 +17,7 @@
 #include "core/Interfaces.h"
 #include "core/ListenerThread.h"
 #include "core/Settings.h"
+#include "core/SystemInfo.h"
 #include "core/UIThread.h"
 #include "ftp/ExternalLib.h"
 #include "ftp/User.h"
@@ -70,6 +71,8 @@ bool CServer::Initialize(IMainLoop& loop) {
     CProfiles::GetInstance();
     CIPBlockList::GetInstance();
     CLoginFailureTracker::GetInstance();
+    VLOG_SYSTEM("Server", "Running on " << GetSystemInfo().GetDescription() << ", "
+                                        << GetSystemInfo().GetProcessorCount() << " processors");
 
     if (GetSettings()->GetEnableNTAuthentication() && CExternalLib::InitializeAuthentication()) {
         std::string controller;
