@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -37,6 +38,23 @@ struct CTransferFailure {
     TransferEnd end;
     int error = 0;
 };
+
+// Logs why a transfer failed and says how it ended. Anything but the
+// transfer's own failures is thrown on to the operation's outer handler.
+TransferEnd LogTransferFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CFileWrapperException& e) {
+        VLOG_ERROR("User", e.GetErrorText());
+        return TransferEnd::FileError;
+    } catch (const CBlockingSocketException& e) {
+        VLOG_ERROR("User", e.GetErrorText());
+        return TransferEnd::ConnectionLost;
+    } catch (const CTransferFailure& e) {
+        VLOG_ERROR("User", e.text);
+        return e.end;
+    }
+}
 
 int BufferSize(int32_t setting) {
     return setting > 0 ? setting : CDataConnection::kDefaultBufferSize;
@@ -169,15 +187,8 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
                 }
                 VLOG_SYSTEM("User", "File transfer complete");
                 ok = true;
-            } catch (const CFileWrapperException& e) {
-                VLOG_ERROR("User", e.GetErrorText());
-                m_lastEnd = TransferEnd::FileError;
-            } catch (const CBlockingSocketException& e) {
-                VLOG_ERROR("User", e.GetErrorText());
-                m_lastEnd = TransferEnd::ConnectionLost;
-            } catch (const CTransferFailure& e) {
-                VLOG_ERROR("User", e.text);
-                m_lastEnd = e.end;
+            } catch (...) {
+                m_lastEnd = LogTransferFailure(std::current_exception());
             }
             if (!file.Close())
                 VLOG_ERROR("User", "Unable to close downloaded file: " << platform::ErrorText(
@@ -374,15 +385,8 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
                                            TransferEnd::CompressionError};
                 VLOG_SYSTEM("User", "File transfer complete");
                 ok = true;
-            } catch (const CFileWrapperException& e) {
-                VLOG_ERROR("User", e.GetErrorText());
-                m_lastEnd = TransferEnd::FileError;
-            } catch (const CBlockingSocketException& e) {
-                VLOG_ERROR("User", e.GetErrorText());
-                m_lastEnd = TransferEnd::ConnectionLost;
-            } catch (const CTransferFailure& e) {
-                VLOG_ERROR("User", e.text);
-                m_lastEnd = e.end;
+            } catch (...) {
+                m_lastEnd = LogTransferFailure(std::current_exception());
             }
             if (!file.Close())
                 VLOG_ERROR("User", "Unable to close uploaded file: " << platform::ErrorText(
