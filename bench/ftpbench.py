@@ -82,8 +82,13 @@ def finish_data(conn):
     conn.close()
 
 
-def download(ftp, path, buf):
+CIPHERS = {}  # server name -> (TLS version, cipher) of a data connection
+
+
+def download(ftp, path, buf, name=None):
     conn = ftp.transfercmd("RETR " + path)
+    if name and isinstance(conn, ssl.SSLSocket):
+        CIPHERS[name] = (conn.version(), conn.cipher()[0])
     total = 0
     view = memoryview(buf)
     while True:
@@ -116,7 +121,7 @@ def m_download(server, tls):
     ftp = login(server, tls)
     buf = bytearray(BUF)
     t0 = time.perf_counter()
-    n = download(ftp, server.path("big.bin"), buf)
+    n = download(ftp, server.path("big.bin"), buf, server.name)
     dt = time.perf_counter() - t0
     close(ftp)
     if n != GIB:
@@ -365,6 +370,8 @@ def main():
         print("\nmemory details (per session, KiB; processes in the tree while connected):")
         for name, runs in mem_details.items():
             print(f"  {name}: " + "; ".join(f"PSS {r['pss']:.0f}, RSS {r['rss']:.0f}, {r['procs']} processes" for r in runs))
+    for name, (version, cipher) in CIPHERS.items():
+        print(f"TLS data connection of {name}: {version}, {cipher}")
     with open(args.markdown, "w") as f:
         f.write(os.environ.get("BENCH_HEADER", "") + table + "\n")
         if mem_details:
@@ -372,6 +379,9 @@ def main():
             for name, runs in mem_details.items():
                 f.write(f"- {name}: " + "; ".join(
                     f"PSS {r['pss']:.0f}, RSS {r['rss']:.0f} ({r['procs']} processes)" for r in runs) + "\n")
+        if CIPHERS:
+            f.write("\nTLS data connections: " + "; ".join(
+                f"{name} {version} {cipher}" for name, (version, cipher) in CIPHERS.items()) + "\n")
         f.write(os.environ.get("BENCH_FOOTER", ""))
 
 
