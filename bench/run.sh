@@ -13,7 +13,8 @@
 #
 # Environment: BENCH_REPS (default 3), BENCH_IDLE (idle sessions for the memory
 # figure, default 100), BENCH_ONLY (comma list of measurement keys, see
-# ftpbench.py), BUILD_DIR (default build), BENCH_DIR (default /tmp/vbench.XXXX).
+# ftpbench.py), BENCH_VANTRELL_SET (settings for our daemon, "Key Name value"
+# separated by ";"), BUILD_DIR (default build), BENCH_DIR (default /tmp/vbench.XXXX).
 #
 # A benchmark, not a test: it is never run by CI and never fails a build.
 set -euo pipefail
@@ -171,6 +172,11 @@ CTL=("$CTLBIN" --home "$HOME_DIR")
 "${CTL[@]}" setting set Settings EndPASVPort "$OPASV_MAX"
 "${CTL[@]}" cert create --cn localhost >/dev/null
 "${CTL[@]}" setting set Settings AllowSSL 1
+# Extra settings to try, e.g. BENCH_VANTRELL_SET="Settings SndBuffers 262144;Settings RcvBuffers 262144"
+IFS=';' read -r -a EXTRA <<< "${BENCH_VANTRELL_SET:-}"
+for item in "${EXTRA[@]}"; do
+  [ -n "$item" ] && "${CTL[@]}" setting set $item
+done
 ( cd "$HOME_DIR" && VANTRELL_HOME="$HOME_DIR" exec "$VANTRELL" -Service ) > "$WORK/vantrell.out" 2>&1 &
 OPID=$!
 PIDS+=("$OPID")
