@@ -1,5 +1,8 @@
 #include "ftp/User.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -73,7 +76,15 @@ CEvent& CUser::ShutdownEvent() {
     return event ? *event : ownShutdownEvent;
 }
 
-bool CUser::Attach(int socket) { return CBlockingSocket::Attach(socket) != 0; }
+bool CUser::Attach(int socket) {
+    if (!CBlockingSocket::Attach(socket)) return false;
+    // Every reply goes out whole in one send; holding a short reply back
+    // until the client acknowledges the previous one (its delayed ACK) would
+    // only add some 40 ms to each transfer's "226".
+    const int on = 1;
+    SetSockOpt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return true;
+}
 
 void CUser::Initialize(int32_t id, const CIPAddress& passive, const CIPAddress& local, bool secureControlRequired,
                        bool secureDataRequired, bool dontUseExternal) {
