@@ -415,6 +415,24 @@ TEST_F(EndToEndTest, IdleSessionIsDisconnectedAndABusyOneIsNot) {
     }
 }
 
+TEST_F(EndToEndTest, SlowTransfersOutlastTheIdleTimeout) {
+    MustCtl({"setting", "set", "Settings", "Timeout", "2000"});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // About five seconds each way at the clients' pace: well past the limit.
+    // The download is larger than what loopback socket buffers absorb, so
+    // the server's sending really waits for the slow reader.
+    const std::string big = RandomBytes(12000000, 5);
+    m_files.Write("slow.bin", big);
+    auto result = Curl({"--limit-rate", "2M", "-o", m_run.File("slow-down.bin"), Url("slow.bin")});
+    EXPECT_EQ(result.status, 0) << "download: " << result.output;
+    EXPECT_TRUE(m_run.Read("slow-down.bin") == big) << m_run.Read("slow-down.bin").size() << " bytes arrived";
+    const std::string data = RandomBytes(1000000, 4);
+    m_run.Write("slow-up.bin", data);
+    result = Curl({"--limit-rate", "200k", "-T", m_run.File("slow-up.bin"), Url("slow-up.bin")});
+    EXPECT_EQ(result.status, 0) << "upload: " << result.output;
+    EXPECT_TRUE(m_files.Read("slow-up.bin") == data) << m_files.Read("slow-up.bin").size() << " bytes stored";
+}
+
 TEST_F(EndToEndTest, StopSavesWhatChangedWhileRunningAndRestartRestoresIt) {
     ASSERT_NO_FATAL_FAILURE(Start());
     auto result = Python("pswd", {}, {"secret", "changed"});
