@@ -389,6 +389,23 @@ TEST_F(EndToEndTest, AutomaticBlockClosesTheSessionAndSurvivesARestart) {
     EXPECT_TRUE(RefusedSilently()) << "the block outlives the restart";
 }
 
+TEST_F(EndToEndTest, BlockMadeWhileStoppingIsSaved) {
+    MustCtl({"setting", "set", "Settings", "AllowAutoBlocking", "1"});
+    MustCtl({"setting", "set", "Settings", "FailedAttempLimit", "0"});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string greeting;
+    auto client = Connect(greeting);
+    EXPECT_EQ(client->Command("USER alice").substr(0, 3), "331");
+    // The stop arrives while the failed login is held back: the block is
+    // made after the server began stopping and must still reach the file.
+    ASSERT_TRUE(client->SendLine("PASS wrong"));
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_TRUE(client->WaitForClose());
+    const std::string xml = m_home.Read("blockList.xml");
+    EXPECT_NE(xml.find("<address>127.0.0.1</address>"), std::string::npos) << xml;
+}
+
 TEST_F(EndToEndTest, IdleSessionIsDisconnectedAndABusyOneIsNot) {
     MustCtl({"setting", "set", "Settings", "Timeout", "2000"});
     ASSERT_NO_FATAL_FAILURE(Start());
