@@ -185,6 +185,10 @@ void CServer::StopServer() {
         connections.swap(m_connections);
     }
     for (auto& entry : connections) WaitForThreadShutdown(std::move(entry.second.thread), kStopWaitMs);
+    // Connections still running after the first save may have changed an
+    // account (SITE PSWD) or blocked an address; those changes were
+    // confirmed to their clients and must not be lost.
+    if (!connections.empty()) SaveProfileAndBlockList();
 
     PostListenerCommand(CListenerThreadMsg::kCleanup, 0, "Unable to CleanupInterfaces() - QueueUserAPC failed");
     CExternalLib::UnloadTransmitFile();

@@ -3,9 +3,6 @@
 // as a real process (readiness on a notify socket, SIGTERM, a second
 // instance, a request it does not understand).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <sstream>
 
@@ -189,37 +186,6 @@ TEST(InstanceLock, OneHolderPerFolder) {
     EXPECT_FALSE(missing.Acquire());
     EXPECT_EQ(missing.LastError(), ENOENT);
 }
-
-// A datagram socket standing in for systemd's notify socket.
-class CNotifySocket {
-public:
-    explicit CNotifySocket(const std::string& path) : m_path(path) {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~CNotifySocket() { ::close(m_fd); }
-    bool Bound() const { return m_bound; }
-    // Messages received until one holds `text` or the time-out passes.
-    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd fd{m_fd, POLLIN, 0};
-            if (::poll(&fd, 1, 100) <= 0) continue;
-            char buffer[4096];
-            ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
-            if (n > 0 && std::string(buffer, static_cast<size_t>(n)).find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    std::string m_path;
-    int m_fd;
-    bool m_bound;
-};
 
 class DaemonTest : public ::testing::Test {
 protected:
