@@ -78,6 +78,8 @@ void RegisterAdminService() { SetAdminService(&GetAdminServiceInstance()); }
 CAdminService::CAdminService() = default;
 
 CAdminService::~CAdminService() {
+    // The controller may outlive a process-wide service at exit.
+    if (GetAdminService() == this) SetAdminService(nullptr);
     Stop();
     m_thread.reset();
 }
@@ -125,6 +127,9 @@ void CAdminService::CloseListeningSocket() {
     try {
         std::lock_guard<std::mutex> guard(m_contextLock);
         if (m_current && m_listeningSocket >= 0) ::shutdown(m_listeningSocket, SHUT_RDWR);
+        // A client being served (perhaps idle on a kept-alive connection)
+        // must not hold the stop up either.
+        if (m_current && m_clientSocket >= 0) ::shutdown(m_clientSocket, SHUT_RDWR);
         m_current = nullptr;
     } catch (...) {
     }
@@ -152,6 +157,7 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
             std::lock_guard<std::mutex> guard(m_contextLock);
             m_current = nullptr;
             m_listeningSocket = -1;
+            m_clientSocket = -1;
         }
         soap_destroy(&context);
         soap_end(&context);
@@ -195,17 +201,30 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
             if (context.errnum) break;  // the socket was closed, or failed
             continue;                   // the one-second wake-up
         }
+        bool stopped = false;
+        {
+            std::lock_guard<std::mutex> guard(m_contextLock);
+            stopped = m_current == nullptr;
+            if (!stopped) m_clientSocket = client;
+        }
+        if (stopped) {
+            soap_closesock(&context);
+            break;
+        }
         if (m_secure && soap_ssl_accept(&context)) {
             LogSoapError(&context);
             VLOG_ERROR("Server", "SSL request failed, continue with next call...");
             soap_destroy(&context);
             soap_end(&context);
-            continue;
+            soap_closesock(&context);
+        } else {
+            std::fprintf(stderr, "%d: accepted connection from IP=%d.%d.%d.%d socket=%d", i,
+                         static_cast<int>((context.ip >> 24) & 0xFF), static_cast<int>((context.ip >> 16) & 0xFF),
+                         static_cast<int>((context.ip >> 8) & 0xFF), static_cast<int>(context.ip & 0xFF), client);
+            ServeConnection(&context);
         }
-        std::fprintf(stderr, "%d: accepted connection from IP=%d.%d.%d.%d socket=%d", i,
-                     static_cast<int>((context.ip >> 24) & 0xFF), static_cast<int>((context.ip >> 16) & 0xFF),
-                     static_cast<int>((context.ip >> 8) & 0xFF), static_cast<int>(context.ip & 0xFF), client);
-        ServeConnection(&context);
+        std::lock_guard<std::mutex> guard(m_contextLock);
+        m_clientSocket = -1;
     }
     return finish(0);
 }

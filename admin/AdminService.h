@@ -81,6 +81,7 @@ private:
     std::mutex m_contextLock;
     soap* m_current = nullptr;       // guarded by m_contextLock
     int m_listeningSocket = -1;      // guarded by m_contextLock
+    int m_clientSocket = -1;         // guarded by m_contextLock
     std::string m_adminUser = "admin";
     Digest m_adminPasswordDigest{};
     std::string m_webFolder;

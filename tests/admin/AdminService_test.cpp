@@ -242,14 +242,20 @@ protected:
         Ctl({"setting", "set", "Settings", "EnableWebAccess", "1"});
         Ctl({"setting", "set", "Default", "ListenPort", std::to_string(m_ftpPort)});
         m_home.Write("outside.html", "must not be served");
+        ExtraSettings();
 
         m_daemon = std::make_unique<CChildProcess>(m_run, "daemon", BuiltExecutable("vantrell"),
                                                    std::vector<std::string>{"-Service"},
                                                    std::map<std::string, std::string>{{"VANTRELL_HOME", m_home.Path()}});
-        for (int i = 0; i < 100 && !Accepts(m_soapPort); ++i)
+        const int awaited = ServiceExpected() ? m_soapPort : m_ftpPort;
+        for (int i = 0; i < 100 && !Accepts(awaited); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(Accepts(m_soapPort)) << m_daemon->Err();
+        ASSERT_TRUE(Accepts(awaited)) << m_daemon->Err();
     }
+
+    // Settings of a variant, written before the daemon starts.
+    virtual void ExtraSettings() {}
+    virtual bool ServiceExpected() const { return true; }
 
     void TearDown() override {
         if (!m_daemon) return;
@@ -289,7 +295,8 @@ protected:
         if (!curl.Wait(std::chrono::seconds(30))) return "curl did not finish";
         return curl.Out();
     }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_soapPort) + path; }
+    std::string Url(const std::string& path) const { return Scheme() + "://127.0.0.1:" + std::to_string(m_soapPort) + path; }
+    virtual std::string Scheme() const { return "http"; }
     std::string Auth() const { return std::string("admin:") + kPassword; }
 
     CSandbox m_home, m_run;
@@ -359,6 +366,76 @@ TEST_F(AdminDaemonTest, StopServerAnswersThenStopsTheService) {
     EXPECT_EQ(Client("stop"), "OK\n");
     EXPECT_FALSE(Accepts(m_ftpPort)) << "the FTP server stopped too";
     EXPECT_FALSE(m_daemon->Wait(std::chrono::milliseconds(100))) << "the process keeps running";
+}
+
+TEST_F(AdminDaemonTest, StoppingWithAnIdleClientConnectedDoesNotWaitForIt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_soapPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // being served, sending nothing
+    m_daemon->Signal(SIGTERM);
+    EXPECT_TRUE(m_daemon->Wait(std::chrono::seconds(8))) << "an idle client holds the stop up";
+    ::close(fd);
+}
+
+// The switches: web access off answers no pages but SOAP; a TLS service
+// speaks TLS 1.2 or later only; a service whose key cannot be loaded stays
+// down while the FTP server runs.
+class AdminNoWebAccessTest : public AdminDaemonTest {
+    void ExtraSettings() override { Ctl({"setting", "set", "Settings", "EnableWebAccess", "0"}); }
+};
+
+TEST_F(AdminNoWebAccessTest, GetIsNotAnsweredWithPagesButSoapWorks) {
+    const std::string page = Curl({"-u", Auth(), Url("/")});
+    EXPECT_EQ(page.find("Online"), std::string::npos) << page;
+    EXPECT_EQ(page.find("\n200 "), std::string::npos) << page;
+    const std::string soap = Curl({"-u", Auth(), "-H", "Content-Type: text/xml", "-d",
+                                   "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                                   "<ServerStarted xmlns='urn:vantrell'/></Body></Envelope>",
+                                   Url("/")});
+    EXPECT_NE(soap.find("<vantrell:bResult>true</vantrell:bResult>"), std::string::npos) << soap;
+}
+
+class AdminTlsTest : public AdminDaemonTest {
+protected:
+    void ExtraSettings() override {
+        CChildProcess openssl(m_run, "openssl", "/usr/bin/openssl",
+                              {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", m_run.File("key.pem"),
+                               "-out", m_run.File("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1"},
+                              {});
+        ASSERT_TRUE(openssl.Wait(std::chrono::seconds(60)));
+        ASSERT_EQ(openssl.ExitCode(), 0) << openssl.Err();
+        m_home.Write("admin.pem", m_run.Read("key.pem") + m_run.Read("cert.pem"));
+        Ctl({"setting", "set", "Settings", "UseSecureSOAPAccess", "1"});
+        Ctl({"setting", "set", "Settings", "ServerPrivateKey", KeyFile()});
+    }
+    virtual std::string KeyFile() const { return m_home.File("admin.pem"); }
+    std::string Scheme() const override { return "https"; }
+};
+
+TEST_F(AdminTlsTest, ServesOverTls12OrLaterOnly) {
+    const std::string page = Curl({"-k", "-u", Auth(), Url("/")});
+    EXPECT_NE(page.find("Online"), std::string::npos) << page;
+    const std::string old = Curl({"-k", "--tls-max", "1.1", "-u", Auth(), Url("/")});
+    EXPECT_EQ(old.find("Online"), std::string::npos) << old;
+    EXPECT_NE(old.find("000 "), std::string::npos) << "TLS 1.1 is refused: " << old;
+    const std::string plain = Curl({"-u", Auth(), "http://127.0.0.1:" + std::to_string(m_soapPort) + "/"});
+    EXPECT_EQ(plain.find("Online"), std::string::npos) << "no plain HTTP on a TLS service";
+    EXPECT_NE(Curl({"-k", "-u", Auth(), Url("/")}).find("Online"), std::string::npos)
+        << "failed handshakes do not end the service";
+}
+
+class AdminBadKeyTest : public AdminTlsTest {
+    std::string KeyFile() const override { return m_home.File("missing.pem"); }
+    bool ServiceExpected() const override { return false; }
+};
+
+TEST_F(AdminBadKeyTest, ServiceStaysDownAndTheFtpServerRuns) {
+    EXPECT_FALSE(Accepts(m_soapPort));
+    EXPECT_TRUE(Accepts(m_ftpPort));
 }
 
 }  // namespace
