@@ -4,9 +4,12 @@
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 
@@ -39,9 +42,74 @@ int OnGet(soap* context) { return ServiceOf(context)->HandleGet(context); }
 // before it is dispatched.
 int (*g_parseHeader)(soap*) = nullptr;
 
+// A declared body over the limit is refused as soon as its header line
+// arrives, before the client is told to go on sending it.
+int (*g_parseHeaderLine)(soap*, const char*, const char*) = nullptr;
+
+int ParseHeaderLine(soap* context, const char* key, const char* value) {
+    if (key && value && strcasecmp(key, "Content-Length") == 0 &&
+        std::strtoull(value, nullptr, 10) > CAdminService::kMaxRequestBytes) {
+        context->keep_alive = 0;
+        return 413;
+    }
+    return g_parseHeaderLine(context, key, value);
+}
+
+// After refusing an oversized body, the part of it already on its way is
+// read and dropped (for at most a few seconds) before the socket closes, so
+// that the refusal is not lost in a connection reset (the runtime shuts
+// every client socket down before closing it).
+int (*g_shutdownSocket)(soap*, SOAP_SOCKET, int) = nullptr;
+
+// Bodies without a declared length (chunked) are counted as they arrive;
+// past the limit the input ends and the refusal is sent when the socket
+// closes. Only the service thread serves requests.
+size_t (*g_receive)(soap*, char*, size_t) = nullptr;
+uint64_t g_requestBytes = 0;
+bool g_oversized = false;
+
+size_t Receive(soap* context, char* buffer, size_t length) {
+    if (g_oversized) return 0;
+    const size_t n = g_receive(context, buffer, length);
+    g_requestBytes += n;
+    if (g_requestBytes > CAdminService::kMaxRequestBytes + 64 * 1024) {
+        g_oversized = true;
+        return 0;
+    }
+    return n;
+}
+
+int ShutdownSocket(soap* context, SOAP_SOCKET socket, int how) {
+    if (g_oversized && soap_valid_socket(socket)) {
+        static const char kRefusal[] =
+            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain\r\nContent-Length: 26\r\n"
+            "Connection: close\r\n\r\nThe request is too large.\n";
+        (void)::send(socket, kRefusal, sizeof(kRefusal) - 1, MSG_NOSIGNAL);
+        context->error = 413;
+    }
+    if (context->error == 413 && soap_valid_socket(socket)) {
+        ::shutdown(socket, SHUT_WR);
+        struct timeval wait = {2, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        char buffer[16384];
+        for (uint64_t total = 0; total < 16 * CAdminService::kMaxRequestBytes;) {
+            const ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            total += static_cast<uint64_t>(n);
+        }
+    }
+    return g_shutdownSocket(context, socket, how);
+}
+
 int ParseAndAuthenticate(soap* context) {
+    g_requestBytes = 0;
     if (int status = g_parseHeader(context)) return status;
     if (!ServiceOf(context)->Authenticate(context)) return 401;
+    // A declared body over the limit is refused before it is read.
+    if (context->length > CAdminService::kMaxRequestBytes) {
+        context->keep_alive = 0;
+        return 413;
+    }
     return SOAP_OK;
 }
 
@@ -144,7 +212,6 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
     context.socket_flags = MSG_NOSIGNAL;
     context.send_timeout = kIoTimeoutSeconds;
     context.recv_timeout = kIoTimeoutSeconds;
-    context.recv_maxlength = kMaxRequestBytes;
     // Accept wakes up every second, so that a stop is never missed.
     context.accept_timeout = 1;
     {
@@ -182,6 +249,12 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
     }
     g_parseHeader = context.fparse;
     context.fparse = ParseAndAuthenticate;
+    g_parseHeaderLine = context.fparsehdr;
+    context.fparsehdr = ParseHeaderLine;
+    g_shutdownSocket = context.fshutdownsocket;
+    context.fshutdownsocket = ShutdownSocket;
+    g_receive = context.frecv;
+    context.frecv = Receive;
 
     SOAP_SOCKET master = soap_bind(&context, host, port, 100);
     if (!soap_valid_socket(master)) {
@@ -211,17 +284,30 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
             soap_closesock(&context);
             break;
         }
-        if (m_secure && soap_ssl_accept(&context)) {
-            LogSoapError(&context);
+        // Each connection is served on a fresh copy of the context, so that
+        // nothing a broken request leaves behind reaches the next client.
+        g_requestBytes = 0;
+        g_oversized = false;
+        soap* connection = soap_copy(&context);
+        context.socket = SOAP_INVALID_SOCKET;
+        if (!connection) {
+            ::close(client);
+        } else if (m_secure && soap_ssl_accept(connection)) {
+            LogSoapError(connection);
             VLOG_ERROR("Server", "SSL request failed, continue with next call...");
-            soap_destroy(&context);
-            soap_end(&context);
-            soap_closesock(&context);
         } else {
             std::fprintf(stderr, "%d: accepted connection from IP=%d.%d.%d.%d socket=%d", i,
-                         static_cast<int>((context.ip >> 24) & 0xFF), static_cast<int>((context.ip >> 16) & 0xFF),
-                         static_cast<int>((context.ip >> 8) & 0xFF), static_cast<int>(context.ip & 0xFF), client);
-            ServeConnection(&context);
+                         static_cast<int>((connection->ip >> 24) & 0xFF),
+                         static_cast<int>((connection->ip >> 16) & 0xFF),
+                         static_cast<int>((connection->ip >> 8) & 0xFF), static_cast<int>(connection->ip & 0xFF),
+                         client);
+            ServeConnection(connection);
+        }
+        if (connection) {
+            soap_destroy(connection);
+            soap_end(connection);
+            soap_force_closesock(connection);
+            soap_free(connection);
         }
         std::lock_guard<std::mutex> guard(m_contextLock);
         m_clientSocket = -1;
@@ -231,8 +317,6 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
 
 void CAdminService::ServeConnection(soap* context) {
     soap_serve(context);
-    soap_destroy(context);
-    soap_end(context);
     if (m_stopRequested) {
         // The StopServer operation's answer has gone out: stop the server
         // now (which ends this loop).

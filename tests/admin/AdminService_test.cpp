@@ -344,6 +344,8 @@ TEST_F(AdminDaemonTest, PagesNeedCredentialsAndStaticFilesStayInTheFolder) {
         {"/", "200 text/html; charset=utf-8"},
         {"/?", "200 text/html; charset=utf-8"},
         {"/usermanager?", "200 text/html; charset=utf-8"},
+        {"/usermanager?User=bob&Submit=Get+User", "200 text/html; charset=utf-8"},
+        {"/getuser?User=bob&Submit=Get+User", "200 text/html; charset=utf-8"},
         {"/Vantrell.wsdl", "200 text/xml"},
         {"/site.css", "200 text/css"},
         {"/missing.html", "404 "},
@@ -362,8 +364,40 @@ TEST_F(AdminDaemonTest, PagesNeedCredentialsAndStaticFilesStayInTheFolder) {
     EXPECT_NE(index.find("<span style='color=green'>Online</span>"), std::string::npos) << index;
 }
 
+TEST_F(AdminDaemonTest, OversizedRequestsAreRefusedAndChangeNothing) {
+    const std::string ask = "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                            "<ServerStarted xmlns='urn:vantrell'/></Body></Envelope>";
+    std::string big = "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                      "<AddUser xmlns='urn:vantrell'><User>" +
+                      std::string(2 * 1024 * 1024, 'x') + "</User></AddUser></Body></Envelope>";
+    m_run.Write("big.xml", big);
+    // With a declared length (with and without waiting for "100 Continue"),
+    // and chunked without one.
+    const std::vector<std::vector<std::string>> variants = {
+        {"-H", "Expect:"}, {}, {"-H", "Transfer-Encoding: chunked"}};
+    for (const auto& variant : variants) {
+        std::vector<std::string> args{"-u", Auth(), "-H", "Content-Type: text/xml"};
+        args.insert(args.end(), variant.begin(), variant.end());
+        args.insert(args.end(), {"--data-binary", "@" + m_run.File("big.xml"), Url("/")});
+        const std::string raw = Curl(args);
+        const std::string tail = raw.substr(raw.rfind('\n') + 1);
+        EXPECT_TRUE(tail.rfind("413 ", 0) == 0 || tail.rfind("414 ", 0) == 0) << tail;
+        EXPECT_TRUE(raw.find("<faultcode>") != std::string::npos || raw.find("The request is too large.") != std::string::npos)
+            << "a clear error, not a dropped connection: " << raw.substr(0, 300);
+        const std::string after = Curl({"-u", Auth(), "-H", "Content-Type: text/xml", "-d", ask, Url("/")});
+        EXPECT_NE(after.find("<vantrell:bResult>true</vantrell:bResult>"), std::string::npos)
+            << "the next request is served: " << after;
+    }
+    const std::string users = Curl({"-u", Auth(), "-H", "Content-Type: text/xml", "-d",
+                                    "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                                    "<GetUserList xmlns='urn:vantrell'/></Body></Envelope>",
+                                    Url("/")});
+    EXPECT_EQ(users.find("xxxxxxxx"), std::string::npos) << "no account was added";
+}
+
 TEST_F(AdminDaemonTest, StopServerAnswersThenStopsTheService) {
     EXPECT_EQ(Client("stop"), "OK\n");
+    for (int i = 0; i < 100 && Accepts(m_ftpPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(Accepts(m_ftpPort)) << "the FTP server stopped too";
     EXPECT_FALSE(m_daemon->Wait(std::chrono::milliseconds(100))) << "the process keeps running";
 }
