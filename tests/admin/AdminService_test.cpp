@@ -312,6 +312,10 @@ TEST_F(AdminDaemonTest, SoapClientSeesAndEndsALiveFtpSession) {
     EXPECT_EQ(Client("connections", {std::to_string(m_ftpPort), m_home.File("ftproot")}), "OK\n");
 }
 
+TEST_F(AdminDaemonTest, IndexPageFormEndsALiveFtpSession) {
+    EXPECT_EQ(Client("webterminate", {std::to_string(m_ftpPort), m_home.File("ftproot")}), "OK\n");
+}
+
 TEST_F(AdminDaemonTest, SoapWithoutOrWithWrongCredentialsGets401) {
     EXPECT_EQ(Client("unauthorized"), "OK\n");
     const std::string raw = Curl({"-H", "Content-Type: text/xml", "-d",
