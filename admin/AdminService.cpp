@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +57,7 @@ int ParseHeaderLine(soap* context, const char* key, const char* value) {
 }
 
 // After refusing an oversized body, the part of it already on its way is
-// read and dropped (for at most a few seconds) before the socket closes, so
+// read and dropped (for at most five seconds) before the socket closes, so
 // that the refusal is not lost in a connection reset (the runtime shuts
 // every client socket down before closing it).
 int (*g_shutdownSocket)(soap*, SOAP_SOCKET, int) = nullptr;
@@ -92,7 +93,9 @@ int ShutdownSocket(soap* context, SOAP_SOCKET socket, int how) {
         struct timeval wait = {2, 0};
         ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
         char buffer[16384];
-        for (uint64_t total = 0; total < 16 * CAdminService::kMaxRequestBytes;) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (uint64_t total = 0;
+             total < 16 * CAdminService::kMaxRequestBytes && std::chrono::steady_clock::now() < deadline;) {
             const ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
             if (n <= 0) break;
             total += static_cast<uint64_t>(n);
