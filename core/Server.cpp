@@ -12,6 +12,7 @@
 #include "accounts/IPBlockList.h"
 #include "accounts/LoginFailureTracker.h"
 #include "accounts/UpgradeConverter.h"
+#include "core/AdminService.h"
 #include "core/ComMsg.h"
 #include "core/CommandQueue.h"
 #include "core/Interfaces.h"
@@ -53,6 +54,7 @@ bool CServer::Initialize(IMainLoop& loop) {
     m_blockListFile = platform::JoinPath(m_programFolder, "blockList.xml");
     m_usersFile = platform::JoinPath(m_programFolder, "users.pro");
     m_loop = &loop;
+    m_mainThread = std::this_thread::get_id();
     m_statistics = std::make_unique<CStatistics>(m_programFolder);
 
     CUpgradeConverter::checkIPBlockListForUpgrades(platform::JoinPath(m_programFolder, "block.lst"), m_blockListFile);
@@ -145,6 +147,7 @@ int CServer::StartServer() {
     settings.Load(m_settingsPath);
 
     if (settings.GetAllowSSL()) InitializeTls();
+    if (IAdminService* admin = GetAdminService()) admin->Start(*this);
 
     CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
     tracker.SetAllowAutoBlocking(settings.GetAllowAutoBlocking());
@@ -172,7 +175,15 @@ int CServer::StartServer() {
 
 void CServer::StopServer() {
     if (!m_started) return;
+    if (m_loop && std::this_thread::get_id() != m_mainThread) {
+        // Asked from another thread (the administration service): the stop
+        // runs on the main thread, which owns the controller's state, as a
+        // one-shot timer (the stop cancels the timer anyway).
+        m_loop->SetTimer(0, 0, [this] { StopServer(); });
+        return;
+    }
     m_started = false;
+    if (IAdminService* admin = GetAdminService()) admin->Stop();
     if (m_loop) m_loop->CancelTimer();
     m_statistics->CloseStatsFile();
     GetSettings()->Save(m_settingsPath);

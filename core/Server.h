@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ServerImpl.h"
@@ -129,6 +130,7 @@ private:
     std::string m_blockListFile;
     std::string m_usersFile;
     IMainLoop* m_loop = nullptr;
+    std::thread::id m_mainThread;
     std::unique_ptr<CListenerThread> m_listener;
     std::unique_ptr<CStatistics> m_statistics;
 

@@ -165,10 +165,12 @@ std::string CtlUsage() {
            "  cert create [--cn <name>] [--org <o>] [--unit <u>] [--city <l>] [--state <st>]\n"
            "              [--country <c>] [--email <e>] [--force]\n"
            "  stats report                      writes the statistics report and prints its path\n"
+           "  admin password <password>         the remote administration password (stored as its digest)\n"
+           "  admin enable | admin disable      switches the remote administration service (AllowSOAPAccess)\n"
            "\n"
            "A password given on the command line can be seen by other local users in the process\n"
            "list: give \"-\" instead (--password -, user passwd <name> -, setting set Settings\n"
-           "SOAPPassword -) and type it, or pipe it, on standard input.\n";
+           "SOAPPassword -, admin password -) and type it, or pipe it, on standard input.\n";
 }
 
 void ConfigureCtlLogging() {
@@ -236,6 +238,7 @@ int RunCtl(const std::vector<std::string>& args, std::istream& in, std::ostream&
         if (command == "block") return CtlBlock(rest, context);
         if (command == "cert") return CtlCert(rest, context);
         if (command == "stats") return CtlStats(rest, context);
+        if (command == "admin") return CtlAdmin(rest, context);
         ThrowUsage("unknown command '" + command + "'");
     } catch (const CCtlError& error) {
         err << "vantrellctl: " << error.what() << "\n";

@@ -82,3 +82,4 @@ int CtlRoot(CArgs& args, CCtlContext& context);
 int CtlBlock(CArgs& args, CCtlContext& context);
 int CtlCert(CArgs& args, CCtlContext& context);
 int CtlStats(CArgs& args, CCtlContext& context);
+int CtlAdmin(CArgs& args, CCtlContext& context);

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 
+#include "admin/AdminService.h"
 #include "core/Server.h"
 #include "core/Settings.h"
 #include "core/SettingsMigration.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     MigrateSettings();
 
     CServerHost server;
+    RegisterAdminService();
     status = service.RunDaemon(server);
 
     SetLogCallback(nullptr);

@@ -11,10 +11,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libssl-dev zlib1g-dev liblog4cxx-dev libpugixml-dev libpam0g-dev libsystemd-dev
+  # administration service: SOAP code generator and runtime
+  gsoap libgsoap-dev
   # run time: PAM modules and the common-auth / common-account stacks
   libpam-modules libpam-runtime
   # tests
-  libgtest-dev libgmock-dev python3 openssl curl lftp passwd
+  libgtest-dev libgmock-dev python3 python3-zeep openssl curl lftp passwd
 )
 
 SUDO=""

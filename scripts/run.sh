@@ -32,6 +32,12 @@ elif [ -n "${VANTRELL_PORT:-}" ]; then
   "${CTL[@]}" setting set Default ListenPort "$VANTRELL_PORT"
 fi
 
+# The administration service's web folder: the shipped files, refreshed from
+# the build (templates edited in the program folder are kept).
+mkdir -p "$VANTRELL_HOME/webadmin"
+cp -n "$BUILD_DIR"/webadmin/* "$VANTRELL_HOME/webadmin/" 2>/dev/null || true
+cp "$BUILD_DIR"/webadmin/Vantrell.wsdl "$BUILD_DIR"/webadmin/vantrell.xsd "$VANTRELL_HOME/webadmin/"
+
 PORT=$("${CTL[@]}" setting get Default ListenPort)
 echo "Starting Vantrell FTP Server with the program folder $VANTRELL_HOME on port $PORT."
 echo "Connect with, for example:  curl ftp://127.0.0.1:$PORT/"

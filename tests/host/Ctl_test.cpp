@@ -514,3 +514,42 @@ TEST(CtlWithDaemon, RefusesChangesWhileTheDaemonRunsAndAcceptsThemAfter) {
 }
 
 }  // namespace
+
+TEST_F(CtlTest, AdminPasswordAndSwitch) {
+    const auto digestText = [](const std::string& password) {
+        const auto digest = Sha1Digest(password);
+        return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+    };
+    // Given, or read from standard input; the password itself is never printed.
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string password;
+    } cases[] = {
+        {{"admin", "password", "given-pw"}, "", "given-pw"},
+        {{"admin", "password", "-"}, "typed-pw\n", "typed-pw"},
+    };
+    for (const Case& c : cases) {
+        Result r = Run(c.args, c.input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ((r.out + r.err).find(c.password), std::string::npos);
+        auto stored = Stored("Settings", "SOAPPassword");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->data, digestText(c.password));
+    }
+
+    // An empty password is refused and the stored one stays.
+    for (const Case& c : std::vector<Case>{{{"admin", "password", ""}, "", ""}, {{"admin", "password", "-"}, "\n", ""}}) {
+        Result r = Run(c.args, c.input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("must not be empty"), std::string::npos) << r.err;
+        EXPECT_EQ(Stored("Settings", "SOAPPassword")->data, digestText("typed-pw"));
+    }
+
+    Ok({"admin", "enable"});
+    EXPECT_EQ(Run({"setting", "get", "Settings", "AllowSOAPAccess"}).out, "1\n");
+    Ok({"admin", "disable"});
+    EXPECT_EQ(Run({"setting", "get", "Settings", "AllowSOAPAccess"}).out, "0\n");
+    EXPECT_EQ(Run({"admin", "reboot"}).status, 2);
+    EXPECT_EQ(Run({"admin"}).status, 2);
+}

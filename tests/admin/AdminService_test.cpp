@@ -1,0 +1,479 @@
+// The remote administration service: the request checks and pages on their
+// own, and the real daemon answering a SOAP client built from the shipped
+// WSDL, curl and ftplib.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "admin/AdminService.h"
+#include "admin/WebPages.h"
+#include "core/Settings.h"
+#include "host/ChildProcess.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+// --- credentials ---------------------------------------------------------------------
+
+TEST(AdminCredentialsTest, OnlyTheAdminUserWithTheRightPasswordGetsIn) {
+    CAdminService service;
+    service.Configure("admin", Sha1Digest("s3cret"), "/nonexistent", false, true);
+    struct Case {
+        const char* user;
+        const char* password;
+        bool accepted;
+    } cases[] = {
+        {"admin", "s3cret", true},  {"ADMIN", "s3cret", true}, {"admin", "S3CRET", false},
+        {"admin", "wrong", false},  {"root", "s3cret", false}, {nullptr, "s3cret", false},
+        {"admin", nullptr, false},  {"admin", "", false},      {"", "s3cret", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(service.CredentialsMatch(c.user, c.password), c.accepted)
+            << (c.user ? c.user : "(none)") << " / " << (c.password ? c.password : "(none)");
+}
+
+TEST(AdminCredentialsTest, AnUnsetPasswordRefusesEveryLogin) {
+    CAdminService service;
+    for (const auto& digest : {CAdminService::Digest{}, Sha1Digest("")}) {
+        service.Configure("admin", digest, "/nonexistent", false, true);
+        EXPECT_FALSE(service.CredentialsMatch("admin", ""));
+        EXPECT_FALSE(service.CredentialsMatch("admin", "anything"));
+    }
+}
+
+// --- pages and paths -----------------------------------------------------------------
+
+TEST(WebPagesTest, StaticPathsStayInsideTheWebFolder) {
+    struct Case {
+        const char* path;
+        bool served;
+        const char* file;
+    } cases[] = {
+        {"/styles/site.css", true, "/web/styles/site.css"},
+        {"/logo.PNG", true, "/web/logo.PNG"},
+        {"/../secret.html", false, ""},
+        {"/styles/../../etc/passwd.html", false, ""},
+        {"/..", false, ""},
+        {"/a/..\\..\\x.html", false, ""},
+        {"/", false, ""},
+        {"/..hidden.html", true, "/web/..hidden.html"},
+    };
+    for (const Case& c : cases) {
+        std::string file;
+        EXPECT_EQ(webpages::ResolveStaticPath("/web", c.path, file), c.served) << c.path;
+        if (c.served) {
+            EXPECT_EQ(file, c.file) << c.path;
+        }
+    }
+}
+
+TEST(WebPagesTest, QueriesAreDecodedAndIdsCollected) {
+    const auto query = webpages::ParseQuery("ID=5&ID=7&Submit=Terminate+Connection&User=a%26b&User=c%3Cd&=x&y=&z");
+    EXPECT_EQ(query.ids, (std::vector<std::string>{"5", "7"}));
+    EXPECT_EQ(query.Get("Submit"), "Terminate Connection");
+    EXPECT_EQ(query.Get("User"), "c<d") << "the last value wins";
+    EXPECT_EQ(query.Get("y"), "");
+    EXPECT_EQ(query.fields.count("z"), 0u);
+    EXPECT_EQ(webpages::UrlDecode("100%"), "100%") << "a broken escape stays as it is";
+}
+
+TEST(WebPagesTest, TemplatesFillOnlyTextPlaceholders) {
+    EXPECT_EQ(webpages::FillTemplate("a=%s b=%s 50%% %d %n", {"1", "2"}), "a=1 b=2 50% %d %n");
+    EXPECT_EQ(webpages::FillTemplate("%s|%s|%s", {"x"}), "x||");
+}
+
+class CFakeController : public CServerImpl {
+public:
+    int started = 1;
+    std::vector<CConnectedUser> connections;
+    std::vector<std::string> names;
+    UserProfile profile;
+    std::vector<int32_t> terminated;
+
+    int IsServerStarted() override { return started; }
+    std::string GetProgramDirectory() override { return ""; }
+    std::string GetHostName() override { return ""; }
+    void Cleanup() override {}
+    int StartServer() override { return 1; }
+    void StopServer() override {}
+    void InitializeInterface(int32_t) override {}
+    void CleanupInterface(int32_t) override {}
+    void DisconnectInterfaceConnections(int32_t) override {}
+    void DisconnectConnection(int32_t) override {}
+    void SaveProfiles() override {}
+    void SaveBlockList() override {}
+    void LoadProfiles() override {}
+    void LoadBlockList() override {}
+    void SaveProfileAndBlockList() override {}
+    void LoadProfileAndBlockList() override {}
+    int AddUser(const std::string&, const std::string&, int, int, int, int) override { return 1; }
+    int DeleteUser(const std::string&) override { return 1; }
+    int AddRoot(const std::string&, const std::string&, const std::string&, uint32_t) override { return 1; }
+    int DeleteRoot(const std::string&, const std::string&) override { return 1; }
+    int GetUserList(std::vector<std::string>& out) override {
+        out = names;
+        return 1;
+    }
+    int GetConnectedUserList(std::vector<CConnectedUser>& out) override {
+        out = connections;
+        return 1;
+    }
+    int GetUserInformation(const std::string& name, UserProfile& out) override {
+        if (name != profile.GetName()) return 0;
+        out = profile;
+        return 1;
+    }
+    int TerminateConnection(int32_t id) override {
+        terminated.push_back(id);
+        return 1;
+    }
+    int ChangePassword(const std::string&, const std::string&, const std::string&) override { return 0; }
+    int RenameUser(const std::string&, const std::string&) override { return 0; }
+};
+
+class WebPagesPageTest : public ::testing::Test {
+protected:
+    WebPagesPageTest() {
+        m_web.Write("index.begin.template", "<HEAD>");
+        m_web.Write("index.end.template", "<FOOT>");
+        m_web.Write("usermanager.createuser.template", "[%s|%s|%s|%s|%s|%s|%s]");
+    }
+    CSandbox m_web;
+    CFakeController m_server;
+};
+
+TEST_F(WebPagesPageTest, IndexPageListsConnectionsEscapedWithAlternatingRows) {
+    m_server.connections = {{5, "<b>eve</b>", 0, "127.0.0.1"}, {6, "bob", 1, "10.0.0.2"}, {7, "", 0, "::1"}};
+    const std::string page = webpages::BuildIndexPage(m_server, m_web.Path());
+    EXPECT_EQ(page.rfind("<HEAD>", 0), 0u);
+    EXPECT_NE(page.find("<span style='color=green'>Online</span>"), std::string::npos);
+    EXPECT_NE(page.find("<tr><td><input type='checkbox' name='ID' value='5'></td><td>5</td><td>0</td>"
+                        "<td>&lt;b&gt;eve&lt;/b&gt;</td><td>127.0.0.1</td></tr>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<tr><td bgcolor = '#FFFFE6'><input type='checkbox' name='ID' value='6'>"), std::string::npos);
+    EXPECT_NE(page.find("<tr><td><input type='checkbox' name='ID' value='7'>"), std::string::npos);
+    EXPECT_EQ(page.find("<b>eve"), std::string::npos);
+    EXPECT_EQ(page.substr(page.size() - 6), "<FOOT>");
+}
+
+TEST_F(WebPagesPageTest, StoppedServerShowsOfflineAndNoTable) {
+    m_server.started = 0;
+    const std::string page = webpages::BuildIndexPage(m_server, m_web.Path());
+    EXPECT_NE(page.find("<br>Vantrell FTP Server is <span style='color=red'>Offline</span>.<br><br><br>"),
+              std::string::npos);
+    EXPECT_EQ(page.find("<form action='/connection'>"), std::string::npos);
+    const std::string manager = webpages::BuildUserManagerPage(m_server, m_web.Path(), "");
+    EXPECT_NE(manager.find("<p><br>Vantrell FTP Server is <span style='color=red'>Offline</span>.<br><br><br></p>"),
+              std::string::npos);
+}
+
+TEST_F(WebPagesPageTest, ConnectionActionTerminatesTheCheckedIdsOnly) {
+    webpages::HandleConnectionAction(m_server, "ID=5&ID=7&Submit=Terminate+Connection");
+    EXPECT_EQ(m_server.terminated, (std::vector<int32_t>{5, 7}));
+    webpages::HandleConnectionAction(m_server, "ID=9&Submit=Other");
+    EXPECT_EQ(m_server.terminated.size(), 2u);
+}
+
+TEST_F(WebPagesPageTest, UserManagerShowsTheAccountWithMarksAndEscapedValues) {
+    m_server.names = {"alice", "x'><script>"};
+    m_server.profile = UserProfile("alice", "pw", 0, -1, 1, 0);
+    m_server.profile.AddDirectory("pub<1>", "/srv/p&q", 0x81);
+    const std::string page =
+        webpages::BuildUserManagerPage(m_server, m_web.Path(), "User=alice&Submit=Get+User");
+    EXPECT_NE(page.find("<option value='alice'>alice</option>"), std::string::npos);
+    EXPECT_NE(page.find("<option value='x&#39;&gt;&lt;script&gt;'>"), std::string::npos) << page;
+    EXPECT_NE(page.find("Currently selected user: <b>alice</b>"), std::string::npos);
+    EXPECT_NE(page.find("<td>D    H</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<td>/srv/p&amp;q</td>"), std::string::npos);
+    EXPECT_NE(page.find("[alice||||CHECKED||<tr>"), std::string::npos) << page;
+
+    const std::string hostile = webpages::BuildUserManagerPage(m_server, m_web.Path(), "User=%3Cimg%3E");
+    EXPECT_NE(hostile.find("<b>&lt;img&gt;</b>"), std::string::npos);
+    EXPECT_NE(hostile.find("[||||||]"), std::string::npos) << "the empty form";
+}
+
+// --- the daemon ----------------------------------------------------------------------
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool Accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class AdminDaemonTest : public ::testing::Test {
+protected:
+    static constexpr const char* kPassword = "Adm1n-pass";
+
+    void SetUp() override {
+        PrepareQuietHome(m_home);
+        m_soapPort = FreePort();
+        m_ftpPort = FreePort();
+        std::filesystem::copy(std::filesystem::path(BuiltExecutable("webadmin")), m_home.File("webadmin"),
+                              std::filesystem::copy_options::recursive);
+        std::filesystem::create_directories(m_home.File("ftproot"));
+        Ctl({"admin", "password", "-"}, std::string(kPassword) + "\n");
+        Ctl({"admin", "enable"});
+        Ctl({"setting", "set", "Settings", "SOAPPort", std::to_string(m_soapPort)});
+        Ctl({"setting", "set", "Settings", "EnableWebAccess", "1"});
+        Ctl({"setting", "set", "Default", "ListenPort", std::to_string(m_ftpPort)});
+        m_home.Write("outside.html", "must not be served");
+        ExtraSettings();
+
+        m_daemon = std::make_unique<CChildProcess>(m_run, "daemon", BuiltExecutable("vantrell"),
+                                                   std::vector<std::string>{"-Service"},
+                                                   std::map<std::string, std::string>{{"VANTRELL_HOME", m_home.Path()}});
+        const int awaited = ServiceExpected() ? m_soapPort : m_ftpPort;
+        for (int i = 0; i < 100 && !Accepts(awaited); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(Accepts(awaited)) << m_daemon->Err();
+    }
+
+    // Settings of a variant, written before the daemon starts.
+    virtual void ExtraSettings() {}
+    virtual bool ServiceExpected() const { return true; }
+
+    void TearDown() override {
+        if (!m_daemon) return;
+        m_daemon->Signal(SIGTERM);
+        EXPECT_TRUE(m_daemon->Wait(std::chrono::seconds(20)));
+    }
+
+    void Ctl(const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> full{"--home", m_home.Path()};
+        full.insert(full.end(), args.begin(), args.end());
+        CChildProcess ctl(m_run, "ctl", BuiltExecutable("vantrellctl"), full, {}, input);
+        ASSERT_TRUE(ctl.Wait(std::chrono::seconds(10)));
+        ASSERT_EQ(ctl.ExitCode(), 0) << ctl.Err();
+    }
+
+    // Runs a scenario of the SOAP client; its output.
+    std::string Client(const std::string& scenario, const std::vector<std::string>& extra = {},
+                       const std::string& password = kPassword) {
+        const std::string source = std::getenv("VANTRELL_SOURCE_DIR") ? std::getenv("VANTRELL_SOURCE_DIR") : ".";
+        std::vector<std::string> args{source + "/tests/admin/fixtures/admin_client.py",
+                                      m_home.File("webadmin/Vantrell.wsdl"),
+                                      "http://127.0.0.1:" + std::to_string(m_soapPort) + "/",
+                                      "admin",
+                                      password,
+                                      scenario};
+        args.insert(args.end(), extra.begin(), extra.end());
+        CChildProcess client(m_run, "client", "/usr/bin/python3", args, {{"PYTHONDONTWRITEBYTECODE", "1"}});
+        if (!client.Wait(std::chrono::seconds(120))) return "client did not finish";
+        return client.Out() + client.Err();
+    }
+
+    // curl's answer: "<status> <content type>", then the body.
+    std::string Curl(const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"-s", "--path-as-is", "-m", "20", "-w", "\n%{http_code} %{content_type}"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        CChildProcess curl(m_run, "curl", "/usr/bin/curl", args, {});
+        if (!curl.Wait(std::chrono::seconds(30))) return "curl did not finish";
+        return curl.Out();
+    }
+    std::string Url(const std::string& path) const { return Scheme() + "://127.0.0.1:" + std::to_string(m_soapPort) + path; }
+    virtual std::string Scheme() const { return "http"; }
+    std::string Auth() const { return std::string("admin:") + kPassword; }
+
+    CSandbox m_home, m_run;
+    int m_soapPort = 0, m_ftpPort = 0;
+    std::unique_ptr<CChildProcess> m_daemon;
+};
+
+TEST_F(AdminDaemonTest, SoapClientManagesAccountsAndRoots) {
+    EXPECT_EQ(Client("accounts"), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, SoapClientSeesAndEndsALiveFtpSession) {
+    EXPECT_EQ(Client("connections", {std::to_string(m_ftpPort), m_home.File("ftproot")}), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, IndexPageFormEndsALiveFtpSession) {
+    EXPECT_EQ(Client("webterminate", {std::to_string(m_ftpPort), m_home.File("ftproot")}), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, SoapWithoutOrWithWrongCredentialsGets401) {
+    EXPECT_EQ(Client("unauthorized"), "OK\n");
+    const std::string raw = Curl({"-H", "Content-Type: text/xml", "-d",
+                                  "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                                  "<DeleteUser xmlns='urn:vantrell'><User>x</User></DeleteUser></Body></Envelope>",
+                                  Url("/")});
+    EXPECT_NE(raw.find("\n401 "), std::string::npos) << raw;
+}
+
+TEST_F(AdminDaemonTest, UnknownOperationIsAFault) {
+    const std::string raw = Curl({"-u", Auth(), "-H", "Content-Type: text/xml", "-d",
+                                  "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                                  "<Bogus xmlns='urn:vantrell'/></Body></Envelope>",
+                                  Url("/")});
+    EXPECT_NE(raw.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("\n500 "), std::string::npos) << raw;
+}
+
+TEST_F(AdminDaemonTest, PagesNeedCredentialsAndStaticFilesStayInTheFolder) {
+    const std::string challenge = Curl({"-i", Url("/")});
+    EXPECT_NE(challenge.find("WWW-Authenticate: Basic realm=\"gSOAP Web Server Admin\""), std::string::npos)
+        << challenge;
+    EXPECT_NE(challenge.find("\n401 "), std::string::npos);
+    EXPECT_NE(Curl({"-u", "admin:wrong", Url("/")}).find("\n401 "), std::string::npos);
+
+    struct Case {
+        const char* path;
+        const char* expected;  // "<status> <content type>" at the end
+    } cases[] = {
+        {"/", "200 text/html; charset=utf-8"},
+        {"/?", "200 text/html; charset=utf-8"},
+        {"/usermanager?", "200 text/html; charset=utf-8"},
+        {"/usermanager?User=bob&Submit=Get+User", "200 text/html; charset=utf-8"},
+        {"/getuser?User=bob&Submit=Get+User", "200 text/html; charset=utf-8"},
+        {"/Vantrell.wsdl", "200 text/xml"},
+        {"/site.css", "200 text/css"},
+        {"/missing.html", "404 "},
+        {"/foo", "404 "},
+        {"/../outside.html", "404 "},
+        {"/webadmin/../../outside.html", "404 "},
+        {"/%2e%2e/outside.html", "404 "},
+    };
+    for (const Case& c : cases) {
+        const std::string raw = Curl({"-u", "ADMIN:" + std::string(kPassword), Url(c.path)});
+        const std::string tail = raw.substr(raw.rfind('\n') + 1);
+        EXPECT_EQ(tail.rfind(c.expected, 0), 0u) << c.path << ": " << tail;
+        EXPECT_EQ(raw.find("must not be served"), std::string::npos) << c.path;
+    }
+    const std::string index = Curl({"-u", Auth(), Url("/")});
+    EXPECT_NE(index.find("<span style='color=green'>Online</span>"), std::string::npos) << index;
+}
+
+TEST_F(AdminDaemonTest, OversizedRequestsAreRefusedAndChangeNothing) {
+    const std::string ask = "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                            "<ServerStarted xmlns='urn:vantrell'/></Body></Envelope>";
+    std::string big = "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                      "<AddUser xmlns='urn:vantrell'><User>" +
+                      std::string(2 * 1024 * 1024, 'x') + "</User></AddUser></Body></Envelope>";
+    m_run.Write("big.xml", big);
+    // With a declared length (with and without waiting for "100 Continue"),
+    // and chunked without one.
+    const std::vector<std::vector<std::string>> variants = {
+        {"-H", "Expect:"}, {}, {"-H", "Transfer-Encoding: chunked"}};
+    for (const auto& variant : variants) {
+        std::vector<std::string> args{"-u", Auth(), "-H", "Content-Type: text/xml"};
+        args.insert(args.end(), variant.begin(), variant.end());
+        args.insert(args.end(), {"--data-binary", "@" + m_run.File("big.xml"), Url("/")});
+        const std::string raw = Curl(args);
+        const std::string tail = raw.substr(raw.rfind('\n') + 1);
+        EXPECT_TRUE(tail.rfind("413 ", 0) == 0 || tail.rfind("414 ", 0) == 0) << tail;
+        EXPECT_TRUE(raw.find("<faultcode>") != std::string::npos || raw.find("The request is too large.") != std::string::npos)
+            << "a clear error, not a dropped connection: " << raw.substr(0, 300);
+        const std::string after = Curl({"-u", Auth(), "-H", "Content-Type: text/xml", "-d", ask, Url("/")});
+        EXPECT_NE(after.find("<vantrell:bResult>true</vantrell:bResult>"), std::string::npos)
+            << "the next request is served: " << after;
+    }
+    const std::string users = Curl({"-u", Auth(), "-H", "Content-Type: text/xml", "-d",
+                                    "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                                    "<GetUserList xmlns='urn:vantrell'/></Body></Envelope>",
+                                    Url("/")});
+    EXPECT_EQ(users.find("xxxxxxxx"), std::string::npos) << "no account was added";
+}
+
+TEST_F(AdminDaemonTest, StopServerAnswersThenStopsTheService) {
+    EXPECT_EQ(Client("stop"), "OK\n");
+    for (int i = 0; i < 100 && Accepts(m_ftpPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(Accepts(m_ftpPort)) << "the FTP server stopped too";
+    EXPECT_FALSE(m_daemon->Wait(std::chrono::milliseconds(100))) << "the process keeps running";
+}
+
+TEST_F(AdminDaemonTest, StoppingWithAnIdleClientConnectedDoesNotWaitForIt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_soapPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // being served, sending nothing
+    m_daemon->Signal(SIGTERM);
+    EXPECT_TRUE(m_daemon->Wait(std::chrono::seconds(8))) << "an idle client holds the stop up";
+    ::close(fd);
+}
+
+// The switches: web access off answers no pages but SOAP; a TLS service
+// speaks TLS 1.2 or later only; a service whose key cannot be loaded stays
+// down while the FTP server runs.
+class AdminNoWebAccessTest : public AdminDaemonTest {
+    void ExtraSettings() override { Ctl({"setting", "set", "Settings", "EnableWebAccess", "0"}); }
+};
+
+TEST_F(AdminNoWebAccessTest, GetIsNotAnsweredWithPagesButSoapWorks) {
+    const std::string page = Curl({"-u", Auth(), Url("/")});
+    EXPECT_EQ(page.find("Online"), std::string::npos) << page;
+    EXPECT_EQ(page.find("\n200 "), std::string::npos) << page;
+    const std::string soap = Curl({"-u", Auth(), "-H", "Content-Type: text/xml", "-d",
+                                   "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                                   "<ServerStarted xmlns='urn:vantrell'/></Body></Envelope>",
+                                   Url("/")});
+    EXPECT_NE(soap.find("<vantrell:bResult>true</vantrell:bResult>"), std::string::npos) << soap;
+}
+
+class AdminTlsTest : public AdminDaemonTest {
+protected:
+    void ExtraSettings() override {
+        CChildProcess openssl(m_run, "openssl", "/usr/bin/openssl",
+                              {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", m_run.File("key.pem"),
+                               "-out", m_run.File("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1"},
+                              {});
+        ASSERT_TRUE(openssl.Wait(std::chrono::seconds(60)));
+        ASSERT_EQ(openssl.ExitCode(), 0) << openssl.Err();
+        m_home.Write("admin.pem", m_run.Read("key.pem") + m_run.Read("cert.pem"));
+        Ctl({"setting", "set", "Settings", "UseSecureSOAPAccess", "1"});
+        Ctl({"setting", "set", "Settings", "ServerPrivateKey", KeyFile()});
+    }
+    virtual std::string KeyFile() const { return m_home.File("admin.pem"); }
+    std::string Scheme() const override { return "https"; }
+};
+
+TEST_F(AdminTlsTest, ServesOverTls12OrLaterOnly) {
+    const std::string page = Curl({"-k", "-u", Auth(), Url("/")});
+    EXPECT_NE(page.find("Online"), std::string::npos) << page;
+    const std::string old = Curl({"-k", "--tls-max", "1.1", "-u", Auth(), Url("/")});
+    EXPECT_EQ(old.find("Online"), std::string::npos) << old;
+    EXPECT_NE(old.find("000 "), std::string::npos) << "TLS 1.1 is refused: " << old;
+    const std::string plain = Curl({"-u", Auth(), "http://127.0.0.1:" + std::to_string(m_soapPort) + "/"});
+    EXPECT_EQ(plain.find("Online"), std::string::npos) << "no plain HTTP on a TLS service";
+    EXPECT_NE(Curl({"-k", "-u", Auth(), Url("/")}).find("Online"), std::string::npos)
+        << "failed handshakes do not end the service";
+}
+
+class AdminBadKeyTest : public AdminTlsTest {
+    std::string KeyFile() const override { return m_home.File("missing.pem"); }
+    bool ServiceExpected() const override { return false; }
+};
+
+TEST_F(AdminBadKeyTest, ServiceStaysDownAndTheFtpServerRuns) {
+    EXPECT_FALSE(Accepts(m_soapPort));
+    EXPECT_TRUE(Accepts(m_ftpPort));
+}
+
+}  // namespace
