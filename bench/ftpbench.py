@@ -32,8 +32,8 @@ MIB = 1 << 20
 
 
 class Server:
-    def __init__(self, spec):
-        name, port, prefix, pid, updir = spec.split(",")
+    def __init__(self, description):
+        name, port, prefix, pid, updir = description.split(",")
         self.name = name
         self.port = int(port)
         self.prefix = prefix.rstrip("/")

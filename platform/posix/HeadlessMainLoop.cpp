@@ -50,18 +50,18 @@ bool CHeadlessMainLoop::SetTimer(int firstMs, int intervalMs, TimerCallback call
         std::lock_guard<std::mutex> guard(m_lock);
         m_timerCallback = std::move(callback);
     }
-    struct itimerspec spec = {};
-    spec.it_interval = FromMs(intervalMs);
+    struct itimerspec timer = {};
+    timer.it_interval = FromMs(intervalMs);
     // A zero first expiry would disarm the timer: fire as soon as possible.
-    spec.it_value = FromMs(firstMs);
-    if (firstMs == 0) spec.it_value.tv_nsec = 1;
-    if (::timerfd_settime(m_timerFd, 0, &spec, nullptr) != 0) return false;
+    timer.it_value = FromMs(firstMs);
+    if (firstMs == 0) timer.it_value.tv_nsec = 1;
+    if (::timerfd_settime(m_timerFd, 0, &timer, nullptr) != 0) return false;
     return true;
 }
 
 void CHeadlessMainLoop::CancelTimer() {
-    struct itimerspec spec = {};
-    ::timerfd_settime(m_timerFd, 0, &spec, nullptr);
+    struct itimerspec timer = {};
+    ::timerfd_settime(m_timerFd, 0, &timer, nullptr);
     // A tick that expired before the cancel must not run afterwards.
     uint64_t expirations;
     ssize_t n = ::read(m_timerFd, &expirations, sizeof(expirations));
