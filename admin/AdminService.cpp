@@ -22,6 +22,7 @@
 
 #include "soapH.h"
 #include "Vantrell.nsmap"
+#include "httpform.h"
 #include "httpget.h"
 
 namespace {
@@ -36,8 +37,9 @@ void LogSoapError(soap* context) {
     VLOG_ERROR("Server", "SOAP Error: " << (fault ? fault : "") << "- " << (detail ? detail : ""));
 }
 
-// The HTTP GET plug-in's handler.
+// The HTTP GET and form POST plug-ins' handlers.
 int OnGet(soap* context) { return ServiceOf(context)->HandleGet(context); }
+int OnForm(soap* context) { return ServiceOf(context)->HandleForm(context); }
 
 // Every request (SOAP or GET) is authenticated once its HTTP header is read,
 // before it is dispatched.
@@ -53,6 +55,7 @@ int ParseHeaderLine(soap* context, const char* key, const char* value) {
         context->keep_alive = 0;
         return 413;
     }
+    if (key && value) ServiceOf(context)->NoteHeader(key, value);
     return g_parseHeaderLine(context, key, value);
 }
 
@@ -106,7 +109,13 @@ int ShutdownSocket(soap* context, SOAP_SOCKET socket, int how) {
 
 int ParseAndAuthenticate(soap* context) {
     g_requestBytes = 0;
-    if (int status = g_parseHeader(context)) return status;
+    ServiceOf(context)->NoteHeader(nullptr, nullptr);
+    if (int status = g_parseHeader(context)) {
+        // A posted form is handled after this returns: it needs the
+        // credentials too.
+        if (status == SOAP_FORM && !ServiceOf(context)->Authenticate(context)) return 401;
+        return status;
+    }
     if (!ServiceOf(context)->Authenticate(context)) return 401;
     // A declared body over the limit is refused before it is read.
     if (context->length > CAdminService::kMaxRequestBytes) {
@@ -247,7 +256,8 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
             return finish(-1);
         }
     }
-    if (m_webAccess && soap_register_plugin_arg(&context, http_get, reinterpret_cast<void*>(&OnGet))) {
+    if (m_webAccess && (soap_register_plugin_arg(&context, http_get, reinterpret_cast<void*>(&OnGet)) ||
+                        soap_register_plugin_arg(&context, http_form, reinterpret_cast<void*>(&OnForm)))) {
         LogSoapError(&context);
     }
     g_parseHeader = context.fparse;
@@ -342,6 +352,44 @@ bool CAdminService::Authenticate(soap* context) const {
     return false;
 }
 
+void CAdminService::NoteHeader(const char* key, const char* value) {
+    if (!key) {
+        m_request = webpages::CRequestOrigin();
+    } else if (strcasecmp(key, "Host") == 0) {
+        m_request.host = value;
+    } else if (strcasecmp(key, "Origin") == 0) {
+        m_request.origin = value;
+    } else if (strcasecmp(key, "Referer") == 0) {
+        m_request.referer = value;
+    } else if (strcasecmp(key, "Sec-Fetch-Site") == 0) {
+        m_request.fetchSite = value;
+    }
+}
+
+int CAdminService::SendPage(soap* context, int status, const std::string& page) {
+    context->http_content = "text/html; charset=utf-8";
+    context->length = page.size();
+    if (soap_response(context, status == 200 ? SOAP_FILE : SOAP_FILE + status) || soap_send_raw(context, page.data(), page.size()) || soap_end_send(context))
+        return context->error;
+    return SOAP_OK;
+}
+
+int CAdminService::HandleForm(soap* context) {
+    if (!Authenticate(context)) return 401;
+    std::string path = context->path;
+    path = path.substr(0, path.find('?'));
+    if (path != kAccountFormPath) return 404;
+    // The body is read whatever follows, so that the connection stays usable.
+    const char* body = soap_http_get_form(context);
+    if (!body) return context->error ? context->error : 400;
+    if (!webpages::IsSameOriginRequest(m_request, m_secure))
+        return SendPage(context, 403, webpages::BuildRefusedPage(m_webFolder));
+    // The runtime hands the body over as a query, after a "?".
+    const webpages::CQuery form = webpages::ParseQuery(body[0] == '?' ? body + 1 : body);
+    const webpages::CAccountFormResult result = webpages::HandleAccountForm(*m_server, form);
+    return SendPage(context, 200, webpages::BuildAccountFormPage(*m_server, m_webFolder, form, result));
+}
+
 int CAdminService::HandleGet(soap* context) {
     if (!Authenticate(context)) return 401;
     const std::string path = context->path;
@@ -352,19 +400,16 @@ int CAdminService::HandleGet(soap* context) {
     } else if (StartsWith(path, "/usermanager?") || StartsWith(path, "/getuser?")) {
         page = webpages::BuildUserManagerPage(*m_server, m_webFolder, path.substr(path.find('?') + 1));
     } else if (StartsWith(path, "/connection?")) {
+        if (!webpages::IsSameOriginRequest(m_request, m_secure))
+            return SendPage(context, 403, webpages::BuildRefusedPage(m_webFolder));
         webpages::HandleConnectionAction(*m_server, path.substr(path.find('?') + 1));
         page = webpages::BuildIndexPage(*m_server, m_webFolder);
+    } else if (path == kAccountFormPath || StartsWith(path, "/useraccount?")) {
+        return 405;  // the account form is posted: a password never goes into a URL
     } else {
         isPage = false;
     }
-    if (isPage) {
-        context->http_content = "text/html; charset=utf-8";
-        context->length = page.size();
-        if (soap_response(context, SOAP_FILE) || soap_send_raw(context, page.data(), page.size()) ||
-            soap_end_send(context))
-            return context->error;
-        return SOAP_OK;
-    }
+    if (isPage) return SendPage(context, 200, page);
 
     const char* type = StaticContentType(path);
     std::string file;

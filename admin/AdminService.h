@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "admin/WebPages.h"
 #include "core/AdminService.h"
 #include "core/ServerImpl.h"
 
@@ -35,6 +36,8 @@ public:
     // The largest request accepted.
     static constexpr uint64_t kMaxRequestBytes = 1024 * 1024;
     static constexpr const char* kRealm = "gSOAP Web Server Admin";
+    // Where the account form is posted.
+    static constexpr const char* kAccountFormPath = "/useraccount";
 
     CAdminService();
     ~CAdminService() override;
@@ -56,6 +59,12 @@ public:
     // The GET handler (the HTTP GET plug-in calls it): an HTTP status, or 0
     // when the response has been sent.
     int HandleGet(soap* context);
+    // The handler of a posted form (the form plug-in calls it): the account
+    // form, or an HTTP status.
+    int HandleForm(soap* context);
+    // Keeps the request headers that tell where a browser request comes
+    // from; null clears them (a new request).
+    void NoteHeader(const char* key, const char* value);
     // Whether the request's basic-authentication credentials are the admin
     // user's. Sets the realm of the challenge when they are not.
     bool Authenticate(soap* context) const;
@@ -77,6 +86,8 @@ public:
 
 private:
     void ServeConnection(soap* context);
+    // Sends an HTML page with HTTP status `status`.
+    static int SendPage(soap* context, int status, const std::string& page);
 
     std::mutex m_contextLock;
     soap* m_current = nullptr;       // guarded by m_contextLock
@@ -91,6 +102,7 @@ private:
     CServerImpl* m_server = nullptr;
     std::unique_ptr<CSoapThread> m_thread;
     bool m_stopRequested = false;    // service thread only
+    webpages::CRequestOrigin m_request;  // service thread only
 };
 
 // The process-wide service, registered with the controller by

@@ -1,6 +1,9 @@
 #include "admin/WebPages.h"
 
+#include <strings.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -87,6 +90,40 @@ std::string ConnectionsTable(CServerImpl& server) {
     return html;
 }
 
+// The longest names and paths the users file keeps (longer ones would be
+// cut when it is written).
+constexpr size_t kMaxUserName = 127;
+constexpr size_t kMaxRootText = 259;
+
+const struct {
+    const char* field;
+    uint32_t bit;
+} kPermissionFields[] = {
+    {"PermDownload", AllowDownload}, {"PermUpload", AllowUpload},
+    {"PermRename", AllowRename},     {"PermDelete", AllowDelete},
+    {"PermCreateDir", AllowDirectoryCreation}, {"PermShowHidden", AllowDisplayHidden},
+};
+
+std::string Checked(int flag) { return flag ? "CHECKED" : ""; }
+
+// "Currently selected user" and everything before it: the account list as a
+// form that asks for one account.
+std::string UserListForm(CServerImpl& server, const std::string& selected) {
+    std::string html = "<p><form method='get' action='/getuser'>";
+    html += "User List: ";
+    html += "<select name='User' size='5'>";
+    std::vector<std::string> names;
+    server.GetUserList(names);
+    for (const std::string& name : names) {
+        const std::string escaped = HtmlEscape(name);
+        html += Cut("<option value='" + escaped + "'>" + escaped + "</option>", 2047);
+    }
+    html += "</select>";
+    html += "<input type='submit' name='Submit' value='Get User'></form><br>";
+    html += "<br>Currently selected user: <b>" + HtmlEscape(selected) + "</b>";
+    return html;
+}
+
 std::string PermissionMarks(uint32_t permissions) {
     static const struct {
         uint32_t bit;
@@ -97,11 +134,61 @@ std::string PermissionMarks(uint32_t permissions) {
     return text;
 }
 
+// The account form filled with an account and its directory rows.
+std::string AccountForm(const std::string& form, const UserProfile& profile) {
+    std::string rows;
+    for (const VirtualDirectory& root : profile.GetRoots()) {
+        const std::string name = HtmlEscape(root.Name);
+        rows += "<tr><td><input type='checkbox' name='DeleteRootCheck' value='" + name + "'></td>";
+        rows += "<td class=moduleHeader height=20 bgcolor='#CCCCCC'>" + name + "</td>";
+        rows += "<td>" + HtmlEscape(root.Path) + "</td>";
+        rows += "<td>" + PermissionMarks(root.Permissions) + "</td>";
+        rows += "</tr>";
+    }
+    return Cut(FillTemplate(form, {HtmlEscape(profile.GetName()), "", "", Checked(profile.GetAnonymous()),
+                                   Checked(profile.GetSimpleDirectories()), Checked(profile.GetDisabled()), rows}),
+               form.size() + rows.size() + 512);
+}
+
+// "scheme://authority/..." split into the scheme and the authority, the
+// default port left out; false when `url` has no such form.
+bool SplitUrl(const std::string& url, std::string& scheme, std::string& authority) {
+    const size_t colon = url.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    scheme = url.substr(0, colon);
+    const size_t start = colon + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (authority.empty() || authority.find('@') != std::string::npos) return false;
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return true;
+}
+
+std::string WithoutDefaultPort(std::string authority, bool secure) {
+    const std::string port = secure ? ":443" : ":80";
+    if (authority.size() > port.size() && authority.compare(authority.size() - port.size(), port.size(), port) == 0)
+        authority.resize(authority.size() - port.size());
+    return authority;
+}
+
+bool SameOrigin(const std::string& url, const std::string& host, bool secure) {
+    std::string scheme, authority;
+    if (!SplitUrl(url, scheme, authority) || host.empty()) return false;
+    if (scheme != (secure ? "https" : "http")) return false;
+    return strcasecmp(WithoutDefaultPort(authority, secure).c_str(), WithoutDefaultPort(host, secure).c_str()) == 0;
+}
+
+
 }  // namespace
 
 std::string CQuery::Get(const std::string& name) const {
     auto it = fields.find(name);
     return it == fields.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> CQuery::GetAll(const std::string& name) const {
+    auto it = lists.find(name);
+    return it == lists.end() ? std::vector<std::string>() : it->second;
 }
 
 std::string UrlDecode(const std::string& text) {
@@ -133,6 +220,7 @@ CQuery ParseQuery(const std::string& query) {
             const std::string value = UrlDecode(pair.substr(eq + 1));
             if (name == "ID") result.ids.push_back(value);
             result.fields[name] = value;
+            result.lists[name].push_back(value);
         }
         start = end + 1;
     }
@@ -227,42 +315,163 @@ std::string BuildUserManagerPage(CServerImpl& server, const std::string& webFold
     const std::string user = fields.Get("User");
     const std::string submit = fields.Get("Submit");
 
-    page += "<p><form method='get' action='/getuser'>";
-    page += "User List: ";
-    page += "<select name='User' size='5'>";
-    std::vector<std::string> names;
-    server.GetUserList(names);
-    for (const std::string& name : names) {
-        const std::string escaped = HtmlEscape(name);
-        page += Cut("<option value='" + escaped + "'>" + escaped + "</option>", 2047);
-    }
-    page += "</select>";
-    page += "<input type='submit' name='Submit' value='Get User'></form><br>";
-    page += "<br>Currently selected user: <b>" + HtmlEscape(user) + "</b>";
+    page += UserListForm(server, user);
 
     const std::string form = ReadTemplate(webFolder, "usermanager.createuser.template");
     if (submit == "Delete Root") {
         // nothing more
     } else if (submit == "Get User") {
         UserProfile profile;
-        if (server.GetUserInformation(user, profile)) {
-            std::string rows;
-            for (const VirtualDirectory& root : profile.GetRoots()) {
-                const std::string name = HtmlEscape(root.Name);
-                rows += "<tr><td><input type='checkbox' name='DeleteRootCheck' value='" + name + "'></td>";
-                rows += "<td class=moduleHeader height=20 bgcolor='#CCCCCC'>" + name + "</td>";
-                rows += "<td>" + HtmlEscape(root.Path) + "</td>";
-                rows += "<td>" + PermissionMarks(root.Permissions) + "</td>";
-                rows += "</tr>";
-            }
-            const auto checked = [](int flag) { return std::string(flag ? "CHECKED" : ""); };
-            page += Cut(FillTemplate(form, {HtmlEscape(profile.GetName()), "", "", checked(profile.GetAnonymous()),
-                                            checked(profile.GetSimpleDirectories()), checked(profile.GetDisabled()),
-                                            rows}),
-                        form.size() + rows.size() + 512);
-        }
+        if (server.GetUserInformation(user, profile)) page += AccountForm(form, profile);
     } else {
         page += Cut(FillTemplate(form, std::vector<std::string>(7)), form.size() + 128);
+    }
+    return page + foot;
+}
+
+bool IsSameOriginRequest(const CRequestOrigin& request, bool secure) {
+    if (!request.fetchSite.empty() && strcasecmp(request.fetchSite.c_str(), "same-origin") != 0 &&
+        strcasecmp(request.fetchSite.c_str(), "none") != 0)
+        return false;
+    if (!request.origin.empty()) return SameOrigin(request.origin, request.host, secure);
+    if (!request.referer.empty()) return SameOrigin(request.referer, request.host, secure);
+    return true;
+}
+
+std::string BuildRefusedPage(const std::string& webFolder) {
+    return ReadTemplate(webFolder, "index.begin.template") + SectionBox("Refused") +
+           "<p class='notice error'>This request came from another site and was refused: nothing was changed. "
+           "Use the forms of these pages.</p>" +
+           ReadTemplate(webFolder, "index.end.template");
+}
+
+CAccountFormResult HandleAccountForm(CServerImpl& server, const CQuery& form) {
+    CAccountFormResult result;
+    const std::string submit = form.Get("Submit");
+    const std::string user = form.Get("User");
+    result.user = user;
+    if (!server.IsServerStarted()) {
+        result.message = "The server is offline: nothing was changed.";
+        return result;
+    }
+    if (submit != "Create User" && submit != "Delete User" && submit != "Add Root" && submit != "Delete Root") {
+        result.message = "Unknown action: nothing was changed.";
+        return result;
+    }
+    if (user.empty()) {
+        result.message = "Enter a user name.";
+        return result;
+    }
+    if (user.size() > kMaxUserName) {
+        result.message = "A user name has at most " + std::to_string(kMaxUserName) + " bytes.";
+        result.user.clear();
+        return result;
+    }
+    UserProfile existing;
+    const bool exists = server.GetUserInformation(user, existing) != 0;
+    if (exists) result.user = existing.GetName();
+    if (submit != "Create User" && !exists) {
+        result.message = "There is no account named '" + user + "'.";
+        result.user.clear();
+        return result;
+    }
+
+    if (submit == "Create User") {
+        const std::string password = form.Get("Pass");
+        const bool anonymous = form.Has("Anon");
+        if (exists) {
+            result.message = "An account named '" + existing.GetName() +
+                             "' already exists: nothing was changed. Delete it first to create it again.";
+        } else if (password != form.Get("PassConfirm")) {
+            result.message = "The password and its confirmation do not match: the account was not created.";
+        } else if (password.empty() && !anonymous) {
+            result.message = "Enter a password for the account (an anonymous account needs none).";
+        } else {
+            server.AddUser(user, password, anonymous ? 1 : 0, -1, form.Has("SimpleDir") ? 1 : 0,
+                           form.Has("Enable") ? 1 : 0);
+            result.succeeded = true;
+            result.message = "Account '" + user + "' created.";
+        }
+    } else if (submit == "Delete User") {
+        server.DeleteUser(existing.GetName());
+        result.succeeded = true;
+        result.message = "Account '" + existing.GetName() + "' deleted.";
+        result.user.clear();
+    } else if (submit == "Add Root") {
+        const std::string name = form.Get("RootName");
+        const std::string path = form.Get("RootPath");
+        if (name.empty() || path.empty()) {
+            result.message = "Enter the directory's name and the folder on the server it shows.";
+        } else if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+            result.message = "A directory name cannot contain '/' or '\\', nor be '.' or '..'.";
+        } else if (name.size() > kMaxRootText || path.size() > kMaxRootText) {
+            result.message = "A directory name and its folder have at most " + std::to_string(kMaxRootText) +
+                             " bytes each.";
+        } else if (path.front() != '/') {
+            result.message = "Enter the folder's full path on the server, starting with '/'.";
+        } else {
+            uint32_t permissions = 0;
+            for (const auto& p : kPermissionFields)
+                if (form.Has(p.field)) permissions |= p.bit;
+            VirtualDirectory previous;
+            const bool replaced = existing.GetDirectory(name, previous);
+            if (server.AddRoot(existing.GetName(), name, path, permissions)) {
+                result.succeeded = true;
+                result.message = std::string(replaced ? "Directory '" + name + "' of '" + existing.GetName() +
+                                                            "' now shows '" + path + "'."
+                                                      : "Directory '" + name + "' added to '" + existing.GetName() +
+                                                            "'.");
+                std::error_code error;
+                if (!std::filesystem::is_directory(path, error))
+                    result.message += " The folder does not exist on the server yet.";
+            } else {
+                result.message = "There is no account named '" + user + "'.";
+            }
+        }
+    } else {  // Delete Root
+        const std::vector<std::string> names = form.GetAll("DeleteRootCheck");
+        std::string deleted;
+        for (const std::string& name : names) {
+            VirtualDirectory directory;
+            if (!existing.GetDirectory(name, directory)) continue;
+            if (!server.DeleteRoot(existing.GetName(), name)) break;
+            deleted += (deleted.empty() ? "'" : ", '") + directory.Name + "'";
+        }
+        if (names.empty()) {
+            result.message = "Check the directories to delete first.";
+        } else if (deleted.empty()) {
+            result.message = "None of the checked directories belongs to '" + existing.GetName() + "'.";
+        } else {
+            result.succeeded = true;
+            result.message = "Deleted from '" + existing.GetName() + "': " + deleted + ".";
+        }
+    }
+    return result;
+}
+
+std::string BuildAccountFormPage(CServerImpl& server, const std::string& webFolder, const CQuery& form,
+                                 const CAccountFormResult& result) {
+    std::string page = ReadTemplate(webFolder, "index.begin.template");
+    page += SectionBox("User Manager");
+    const std::string foot = ReadTemplate(webFolder, "index.end.template");
+    if (!server.IsServerStarted()) {
+        page += "<p><br>Vantrell FTP Server is <span style='color=red'>Offline</span>.<br><br><br></p>";
+        return page + foot;
+    }
+    page += UserListForm(server, result.user);
+    page += std::string("<p class='notice ") + (result.succeeded ? "done" : "error") + "'>" +
+            HtmlEscape(result.message) + "</p>";
+    const std::string templateText = ReadTemplate(webFolder, "usermanager.createuser.template");
+    UserProfile profile;
+    if (!result.user.empty() && server.GetUserInformation(result.user, profile)) {
+        page += AccountForm(templateText, profile);
+    } else if (result.succeeded) {
+        page += Cut(FillTemplate(templateText, std::vector<std::string>(7)), templateText.size() + 128);
+    } else {
+        // What was sent, for another try; passwords are never sent back.
+        page += Cut(FillTemplate(templateText, {HtmlEscape(form.Get("User")), "", "", Checked(form.Has("Anon")),
+                                                Checked(form.Has("SimpleDir")), Checked(form.Has("Enable")), ""}),
+                    templateText.size() + 512);
     }
     return page + foot;
 }

@@ -14,13 +14,17 @@
 
 namespace webpages {
 
-// The form fields of a query ("a=1&b=2"), URL-decoded; a pair without a name
-// or a value is skipped; the last value of a repeated name wins, except that
-// every `ID` value is kept in `ids`, in order.
+// The form fields of a query or of a posted form ("a=1&b=2"), URL-decoded; a
+// pair without a name or a value is skipped; the last value of a repeated
+// name wins, except that every `ID` value is kept in `ids`, in order. Every
+// value of every name is also kept in `lists` (check boxes sharing a name).
 struct CQuery {
     std::map<std::string, std::string> fields;
     std::vector<std::string> ids;
+    std::map<std::string, std::vector<std::string>> lists;
     std::string Get(const std::string& name) const;
+    std::vector<std::string> GetAll(const std::string& name) const;
+    bool Has(const std::string& name) const { return fields.count(name) != 0; }
 };
 CQuery ParseQuery(const std::string& query);
 std::string UrlDecode(const std::string& text);
@@ -40,5 +44,34 @@ std::string BuildUserManagerPage(CServerImpl& server, const std::string& webFold
 // Ends the connections of the query's `ID` fields when `Submit` is
 // "Terminate Connection" and the server runs.
 void HandleConnectionAction(CServerImpl& server, const std::string& query);
+// Whether a request that changes something comes from the service's own
+// pages: a browser names the page a request comes from (Sec-Fetch-Site,
+// Origin, Referer), and a request that another site makes the browser send
+// (with the credentials it keeps) must be refused. A request without any of
+// these headers is a program's, which authenticates on its own behalf.
+struct CRequestOrigin {
+    std::string host;         // Host
+    std::string origin;       // Origin
+    std::string referer;      // Referer
+    std::string fetchSite;    // Sec-Fetch-Site
+};
+bool IsSameOriginRequest(const CRequestOrigin& request, bool secure);
+std::string BuildRefusedPage(const std::string& webFolder);
+
+// The account form (fields User, Pass, PassConfirm, Anon, SimpleDir, Enable
+// (set: the account is disabled), RootName, RootPath, the Perm* boxes of a
+// new directory, DeleteRootCheck, and Submit: "Create User", "Delete User",
+// "Add Root" or "Delete Root"), carried out through the controller's account
+// operations.
+struct CAccountFormResult {
+    bool succeeded = false;
+    std::string message;  // plain text, shown on the page
+    std::string user;     // the account the page shows next ("" for none)
+};
+CAccountFormResult HandleAccountForm(CServerImpl& server, const CQuery& form);
+// The user manager page after an account form: the outcome, then the
+// account (when it exists) or the form as it was sent (passwords left out).
+std::string BuildAccountFormPage(CServerImpl& server, const std::string& webFolder, const CQuery& form,
+                                 const CAccountFormResult& result);
 
 }  // namespace webpages

@@ -89,13 +89,21 @@ TEST(WebPagesTest, TemplatesFillOnlyTextPlaceholders) {
     EXPECT_EQ(webpages::FillTemplate("%s|%s|%s", {"x"}), "x||");
 }
 
+// A controller with an account list of its own; account operations are
+// recorded in `calls`.
 class CFakeController : public CServerImpl {
 public:
     int started = 1;
     std::vector<CConnectedUser> connections;
-    std::vector<std::string> names;
-    UserProfile profile;
+    std::vector<UserProfile> accounts;
     std::vector<int32_t> terminated;
+    std::vector<std::string> calls;
+
+    UserProfile* Find(const std::string& name) {
+        for (UserProfile& p : accounts)
+            if (accounts::NamesEqual(p.GetName(), name)) return &p;
+        return nullptr;
+    }
 
     int IsServerStarted() override { return started; }
     std::string GetProgramDirectory() override { return ""; }
@@ -113,12 +121,34 @@ public:
     void LoadBlockList() override {}
     void SaveProfileAndBlockList() override {}
     void LoadProfileAndBlockList() override {}
-    int AddUser(const std::string&, const std::string&, int, int, int, int) override { return 1; }
-    int DeleteUser(const std::string&) override { return 1; }
-    int AddRoot(const std::string&, const std::string&, const std::string&, uint32_t) override { return 1; }
-    int DeleteRoot(const std::string&, const std::string&) override { return 1; }
+    int AddUser(const std::string& name, const std::string& password, int anonymous, int maxLogins, int simple,
+                int disabled) override {
+        calls.push_back("AddUser " + name + " " + password + " " + std::to_string(anonymous) + " " +
+                        std::to_string(maxLogins) + " " + std::to_string(simple) + " " + std::to_string(disabled));
+        if (UserProfile* p = Find(name)) *p = UserProfile(name, password, anonymous, maxLogins, simple, disabled);
+        else accounts.emplace_back(name, password, anonymous, maxLogins, simple, disabled);
+        return 1;
+    }
+    int DeleteUser(const std::string& name) override {
+        calls.push_back("DeleteUser " + name);
+        std::erase_if(accounts, [&](const UserProfile& p) { return accounts::NamesEqual(p.GetName(), name); });
+        return 1;
+    }
+    int AddRoot(const std::string& user, const std::string& name, const std::string& path,
+                uint32_t permissions) override {
+        calls.push_back("AddRoot " + user + " " + name + " " + path + " " + std::to_string(permissions));
+        UserProfile* p = Find(user);
+        if (p) p->AddDirectory(name, path, permissions);
+        return p ? 1 : 0;
+    }
+    int DeleteRoot(const std::string& user, const std::string& name) override {
+        calls.push_back("DeleteRoot " + user + " " + name);
+        UserProfile* p = Find(user);
+        if (p) p->RemoveDirectory(name);
+        return p ? 1 : 0;
+    }
     int GetUserList(std::vector<std::string>& out) override {
-        out = names;
+        for (const UserProfile& p : accounts) out.push_back(p.GetName());
         return 1;
     }
     int GetConnectedUserList(std::vector<CConnectedUser>& out) override {
@@ -126,9 +156,9 @@ public:
         return 1;
     }
     int GetUserInformation(const std::string& name, UserProfile& out) override {
-        if (name != profile.GetName()) return 0;
-        out = profile;
-        return 1;
+        const UserProfile* p = Find(name);
+        if (p) out = *p;
+        return p ? 1 : 0;
     }
     int TerminateConnection(int32_t id) override {
         terminated.push_back(id);
@@ -183,9 +213,8 @@ TEST_F(WebPagesPageTest, ConnectionActionTerminatesTheCheckedIdsOnly) {
 }
 
 TEST_F(WebPagesPageTest, UserManagerShowsTheAccountWithMarksAndEscapedValues) {
-    m_server.names = {"alice", "x'><script>"};
-    m_server.profile = UserProfile("alice", "pw", 0, -1, 1, 0);
-    m_server.profile.AddDirectory("pub<1>", "/srv/p&q", 0x81);
+    m_server.accounts = {UserProfile("alice", "pw", 0, -1, 1, 0), UserProfile("x'><script>", "", 0, -1, 0, 0)};
+    m_server.accounts[0].AddDirectory("pub<1>", "/srv/p&q", 0x81);
     const std::string page =
         webpages::BuildUserManagerPage(m_server, m_web.Path(), "User=alice&Submit=Get+User");
     EXPECT_NE(page.find("<option value='alice'>alice</option>"), std::string::npos);
@@ -198,6 +227,119 @@ TEST_F(WebPagesPageTest, UserManagerShowsTheAccountWithMarksAndEscapedValues) {
     const std::string hostile = webpages::BuildUserManagerPage(m_server, m_web.Path(), "User=%3Cimg%3E");
     EXPECT_NE(hostile.find("<b>&lt;img&gt;</b>"), std::string::npos);
     EXPECT_NE(hostile.find("[||||||]"), std::string::npos) << "the empty form";
+}
+
+TEST(WebPagesTest, ChangesAreAcceptedOnlyFromTheServicesOwnPages) {
+    struct Case {
+        webpages::CRequestOrigin request;  // host, origin, referer, fetch site
+        bool secure;
+        bool accepted;
+    } cases[] = {
+        {{"127.0.0.1:8080", "", "", ""}, false, true},  // a program: no browser headers
+        {{"127.0.0.1:8080", "http://127.0.0.1:8080", "", "same-origin"}, false, true},
+        {{"admin.example", "http://ADMIN.example:80", "", ""}, false, true},
+        {{"admin.example:443", "https://admin.example", "", ""}, true, true},
+        {{"127.0.0.1:8080", "", "http://127.0.0.1:8080/usermanager?", ""}, false, true},
+        {{"127.0.0.1:8080", "", "", "none"}, false, true},  // typed into the address bar
+        {{"127.0.0.1:8080", "http://evil.example", "", ""}, false, false},
+        {{"127.0.0.1:8080", "http://127.0.0.1:9090", "", ""}, false, false},
+        {{"127.0.0.1:8080", "https://127.0.0.1:8080", "", ""}, false, false},
+        {{"127.0.0.1:8080", "null", "", ""}, false, false},
+        {{"", "http://127.0.0.1:8080", "", ""}, false, false},
+        {{"127.0.0.1:8080", "", "http://evil.example/x?http://127.0.0.1:8080/", ""}, false, false},
+        {{"127.0.0.1:8080", "", "http://127.0.0.1:8080@evil.example/", ""}, false, false},
+        {{"127.0.0.1:8080", "", "", "cross-site"}, false, false},
+        {{"127.0.0.1:8080", "http://127.0.0.1:8080", "", "same-site"}, false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(webpages::IsSameOriginRequest(c.request, c.secure), c.accepted)
+            << "host " << c.request.host << ", origin " << c.request.origin << ", referer " << c.request.referer
+            << ", site " << c.request.fetchSite;
+}
+
+TEST_F(WebPagesPageTest, AccountFormActsThroughTheControllerWithClearMessages) {
+    struct Case {
+        std::string form;
+        bool succeeded;
+        const char* message;  // a part of it
+        const char* call;     // the account operation made, "" for none
+    } cases[] = {
+        {"User=bob&Pass=pw&PassConfirm=pw&SimpleDir=on&Submit=Create+User", true, "Account 'bob' created.",
+         "AddUser bob pw 0 -1 1 0"},
+        {"User=guest&Anon=on&Enable=on&Submit=Create+User", true, "created", "AddUser guest  1 -1 0 1"},
+        {"User=bob&Pass=pw&PassConfirm=pW&Submit=Create+User", false, "confirmation do not match", ""},
+        {"Pass=pw&PassConfirm=pw&Submit=Create+User", false, "Enter a user name.", ""},
+        {"User=bob&Submit=Create+User", false, "Enter a password", ""},
+        {"User=ALICE&Pass=pw&PassConfirm=pw&Submit=Create+User", false, "'alice' already exists", ""},
+        {"User=" + std::string(128, 'a') + "&Pass=p&PassConfirm=p&Submit=Create+User", false, "at most 127 bytes",
+         ""},
+        {"User=alice&Submit=Delete+User", true, "Account 'alice' deleted.", "DeleteUser alice"},
+        {"User=ghost&Submit=Delete+User", false, "no account named 'ghost'", ""},
+        {"User=alice&RootName=up&RootPath=%2Fsrv%2Fup&PermUpload=on&PermDelete=on&Submit=Add+Root", true,
+         "Directory 'up' added to 'alice'. The folder does not exist", "AddRoot alice up /srv/up 10"},
+        {"User=alice&RootName=PUB&RootPath=%2Ftmp&PermDownload=on&PermShowHidden=on&Submit=Add+Root", true,
+         "Directory 'PUB' of 'alice' now shows '/tmp'.", "AddRoot alice PUB /tmp 129"},
+        {"User=alice&RootName=..&RootPath=%2Ftmp&Submit=Add+Root", false, "cannot contain", ""},
+        {"User=alice&RootName=a%2Fb&RootPath=%2Ftmp&Submit=Add+Root", false, "cannot contain", ""},
+        {"User=alice&RootName=a%5Cb&RootPath=%2Ftmp&Submit=Add+Root", false, "cannot contain", ""},
+        {"User=alice&RootName=x&RootPath=srv&Submit=Add+Root", false, "starting with '/'", ""},
+        {"User=alice&RootName=x&Submit=Add+Root", false, "Enter the directory's name", ""},
+        {"User=ghost&RootName=x&RootPath=%2Ftmp&Submit=Add+Root", false, "no account named 'ghost'", ""},
+        {"User=alice&DeleteRootCheck=pub&DeleteRootCheck=nope&Submit=Delete+Root", true,
+         "Deleted from 'alice': 'pub'.", "DeleteRoot alice pub"},
+        {"User=alice&Submit=Delete+Root", false, "Check the directories", ""},
+        {"User=alice&DeleteRootCheck=nope&Submit=Delete+Root", false, "None of the checked", ""},
+        {"User=alice&Submit=Rename", false, "Unknown action", ""},
+    };
+    for (const Case& c : cases) {
+        m_server.accounts = {UserProfile("alice", "old", 0, 5, 0, 0)};
+        m_server.accounts[0].AddDirectory("pub", "/srv/pub", 0x01);
+        m_server.calls.clear();
+        const auto result = webpages::HandleAccountForm(m_server, webpages::ParseQuery(c.form));
+        EXPECT_EQ(result.succeeded, c.succeeded) << c.form << ": " << result.message;
+        EXPECT_NE(result.message.find(c.message), std::string::npos) << c.form << ": " << result.message;
+        EXPECT_EQ(m_server.calls, std::string(c.call).empty() ? std::vector<std::string>{}
+                                                               : std::vector<std::string>{c.call})
+            << c.form;
+        if (!c.succeeded) {
+            ASSERT_NE(m_server.Find("alice"), nullptr) << c.form;
+            EXPECT_EQ(m_server.Find("alice")->GetRoots().size(), 1u) << c.form << ": alice keeps her directory";
+        }
+    }
+
+    m_server.started = 0;
+    m_server.calls.clear();
+    const auto offline = webpages::HandleAccountForm(m_server, webpages::ParseQuery("User=zed&Pass=a&PassConfirm=a&Submit=Create+User"));
+    EXPECT_FALSE(offline.succeeded);
+    EXPECT_TRUE(m_server.calls.empty()) << "nothing changes while the server is offline";
+}
+
+TEST_F(WebPagesPageTest, AccountFormPageShowsTheOutcomeEscapedAndNeverEchoesPasswords) {
+    m_server.accounts = {UserProfile("alice", "pw", 0, -1, 0, 1)};
+    m_server.accounts[0].AddDirectory("pub", "/srv/pub", 0x03);
+
+    const auto refused = webpages::ParseQuery("User=%3Cb%3Ex&Pass=Secret-1&PassConfirm=Secret-2&Anon=on&Submit=Create+User");
+    std::string page =
+        webpages::BuildAccountFormPage(m_server, m_web.Path(), refused, webpages::HandleAccountForm(m_server, refused));
+    EXPECT_NE(page.find("<p class='notice error'>The password and its confirmation do not match"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("[&lt;b&gt;x|||CHECKED|||]"), std::string::npos) << "the form as sent, for another try: " << page;
+    EXPECT_EQ(page.find("Secret-"), std::string::npos) << "passwords are never sent back";
+    EXPECT_EQ(page.find("<b>x"), std::string::npos);
+
+    const auto added = webpages::ParseQuery("User=alice&RootName=%3Ci%3E&RootPath=%2Fsrv%2Fa%26b&PermDownload=on&Submit=Add+Root");
+    page = webpages::BuildAccountFormPage(m_server, m_web.Path(), added, webpages::HandleAccountForm(m_server, added));
+    EXPECT_NE(page.find("<p class='notice done'>Directory &#39;&lt;i&gt;&#39; added to &#39;alice&#39;."),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("[alice|||||CHECKED|<tr>"), std::string::npos) << "the account as it is now: " << page;
+    EXPECT_NE(page.find("<td>/srv/a&amp;b</td><td>D     </td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<td>DU    </td>"), std::string::npos) << "the existing directory stays";
+
+    const auto deleted = webpages::ParseQuery("User=alice&Submit=Delete+User");
+    page = webpages::BuildAccountFormPage(m_server, m_web.Path(), deleted, webpages::HandleAccountForm(m_server, deleted));
+    EXPECT_NE(page.find("[||||||]"), std::string::npos) << "the empty form after a deletion: " << page;
+    EXPECT_EQ(page.find("<option value='alice'>"), std::string::npos);
 }
 
 // --- the daemon ----------------------------------------------------------------------
@@ -295,6 +437,16 @@ protected:
         if (!curl.Wait(std::chrono::seconds(30))) return "curl did not finish";
         return curl.Out();
     }
+    // Runs a scenario of the headless browser; its output.
+    std::string Browser(const std::string& scenario) {
+        const std::string source = std::getenv("VANTRELL_SOURCE_DIR") ? std::getenv("VANTRELL_SOURCE_DIR") : ".";
+        CChildProcess browser(m_run, "browser", "/usr/bin/python3",
+                              {source + "/tests/admin/fixtures/browser_check.py", Url(""), "admin", kPassword,
+                               scenario, std::to_string(m_ftpPort), m_home.File("ftproot"), m_run.File("page.png")},
+                              {{"PYTHONDONTWRITEBYTECODE", "1"}, {"HOME", m_run.Path()}});
+        if (!browser.Wait(std::chrono::seconds(180))) return "the browser did not finish";
+        return browser.Out() + browser.Err();
+    }
     std::string Url(const std::string& path) const { return Scheme() + "://127.0.0.1:" + std::to_string(m_soapPort) + path; }
     virtual std::string Scheme() const { return "http"; }
     std::string Auth() const { return std::string("admin:") + kPassword; }
@@ -366,6 +518,74 @@ TEST_F(AdminDaemonTest, PagesNeedCredentialsAndStaticFilesStayInTheFolder) {
     }
     const std::string index = Curl({"-u", Auth(), Url("/")});
     EXPECT_NE(index.find("<span style='color=green'>Online</span>"), std::string::npos) << index;
+}
+
+TEST_F(AdminDaemonTest, BrowserManagesAccountsAndEndsASession) {
+    const std::string output = Browser("pages");
+    EXPECT_EQ(output.substr(0, 3), "OK\n") << output;
+}
+
+TEST_F(AdminDaemonTest, AccountFormIsPostedFromTheServicesOwnPagesOnly) {
+    const auto post = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"-u", Auth()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(Url("/useraccount"));
+        return Curl(args);
+    };
+    const auto status = [](const std::string& raw) { return raw.substr(raw.rfind('\n') + 1, 3); };
+    const std::vector<std::string> create{"--data-urlencode", "User=erin", "--data-urlencode", "Pass=pw 1",
+                                          "--data-urlencode", "PassConfirm=pw 1", "-d", "Submit=Create+User"};
+
+    std::vector<std::string> fromElsewhere{"-H", "Origin: http://evil.example"};
+    fromElsewhere.insert(fromElsewhere.end(), create.begin(), create.end());
+    const std::string refused = post(fromElsewhere);
+    EXPECT_EQ(status(refused), "403") << refused;
+    EXPECT_NE(refused.find("nothing was changed"), std::string::npos) << refused;
+
+    std::vector<std::string> sameSite{"-H", "Origin: http://127.0.0.1:" + std::to_string(m_soapPort), "-H",
+                                      "Sec-Fetch-Site: same-origin"};
+    sameSite.insert(sameSite.end(), create.begin(), create.end());
+    const std::string created = post(sameSite);
+    EXPECT_EQ(status(created), "200") << created;
+    EXPECT_NE(created.find("Account &#39;erin&#39; created."), std::string::npos) << created;
+
+    // Without credentials, as a GET (a password never goes into a URL),
+    // from another site: refused, erin stays.
+    EXPECT_EQ(status(Curl({"-d", "User=erin", "-d", "Submit=Delete+User", Url("/useraccount")})), "401");
+    EXPECT_EQ(status(Curl({"-u", Auth(), Url("/useraccount?User=erin&Submit=Delete+User")})), "405");
+    EXPECT_EQ(status(post({"-H", "Referer: http://evil.example/", "-d", "User=erin", "-d", "Submit=Delete+User"})),
+              "403");
+    EXPECT_EQ(status(Curl({"-u", Auth(), "-H", "Sec-Fetch-Site: cross-site",
+                           Url("/connection?ID=1&Submit=Terminate+Connection")})),
+              "403");
+    const std::string account = Curl({"-u", Auth(), Url("/usermanager?User=erin&Submit=Get+User")});
+    EXPECT_NE(account.find("<option value='erin'>erin</option>"), std::string::npos) << account;
+
+    // The account works for FTP with the password given in the form.
+    const std::string roots = post({"-d", "User=erin", "-d", "RootName=files", "--data-urlencode",
+                                    "RootPath=" + m_home.File("ftproot"), "-d", "PermDownload=on", "-d",
+                                    "Submit=Add+Root"});
+    EXPECT_NE(roots.find("Directory &#39;files&#39; added to &#39;erin&#39;."), std::string::npos) << roots;
+    m_home.Write("ftproot/hello.txt", "hello from the web form\n");
+    const std::string file = Curl({"--user", "erin:pw 1", "ftp://127.0.0.1:" + std::to_string(m_ftpPort) + "/files/hello.txt"});
+    EXPECT_EQ(file.rfind("hello from the web form\n", 0), 0u) << file;
+}
+
+TEST_F(AdminDaemonTest, SilentClientHoldsOthersUpOnlyUntilItsTimeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_soapPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepted, sends nothing
+    // curl gives up after 60 s: the page must come once the silent client's
+    // 30-second time-out has ended its turn.
+    const std::string page = Curl({"-u", Auth(), "-m", "60", Url("/")});
+    EXPECT_NE(page.find("Online"), std::string::npos) << page;
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the silent client was disconnected";
+    ::close(fd);
 }
 
 TEST_F(AdminDaemonTest, OversizedRequestsAreRefusedAndChangeNothing) {
@@ -464,6 +684,36 @@ TEST_F(AdminTlsTest, ServesOverTls12OrLaterOnly) {
     EXPECT_EQ(plain.find("Online"), std::string::npos) << "no plain HTTP on a TLS service";
     EXPECT_NE(Curl({"-k", "-u", Auth(), Url("/")}).find("Online"), std::string::npos)
         << "failed handshakes do not end the service";
+}
+
+TEST_F(AdminTlsTest, BrowserLoadsThePagesOverHttps) {
+    const std::string output = Browser("load");
+    EXPECT_EQ(output.substr(0, 3), "OK\n") << output;
+}
+
+// Finite-field Diffie-Hellman key exchange needs the parameters of
+// ServerDHFile: a client offering only such suites is refused without it.
+TEST_F(AdminTlsTest, DheSuitesNeedTheDhFile) {
+    const std::string raw = Curl({"-k", "--tls-max", "1.2", "--ciphers", "DHE-RSA-AES128-GCM-SHA256", "-u", Auth(), Url("/")});
+    EXPECT_EQ(raw.find("Online"), std::string::npos) << raw;
+}
+
+class AdminDhTest : public AdminTlsTest {
+    void ExtraSettings() override {
+        AdminTlsTest::ExtraSettings();
+        CChildProcess openssl(m_run, "openssl", "/usr/bin/openssl",
+                              {"genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048", "-out",
+                               m_home.File("dh.pem")},
+                              {});
+        ASSERT_TRUE(openssl.Wait(std::chrono::seconds(60)));
+        ASSERT_EQ(openssl.ExitCode(), 0) << openssl.Err();
+        Ctl({"setting", "set", "Settings", "ServerDHFile", m_home.File("dh.pem")});
+    }
+};
+
+TEST_F(AdminDhTest, DheSuitesWorkWithTheDhFile) {
+    const std::string raw = Curl({"-k", "--tls-max", "1.2", "--ciphers", "DHE-RSA-AES128-GCM-SHA256", "-u", Auth(), Url("/")});
+    EXPECT_NE(raw.find("Online"), std::string::npos) << raw;
 }
 
 class AdminBadKeyTest : public AdminTlsTest {
