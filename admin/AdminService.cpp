@@ -1,6 +1,8 @@
 #include "admin/AdminService.h"
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -72,8 +74,24 @@ size_t (*g_receive)(soap*, char*, size_t) = nullptr;
 uint64_t g_requestBytes = 0;
 bool g_oversized = false;
 
+// A kept-alive connection waiting for its next request gives its turn up
+// as soon as another client is waiting to be served: the service serves one
+// connection at a time, and browsers keep idle connections open.
+int (*g_prepareInitRecv)(soap*) = nullptr;
+bool g_awaitingRequest = false;
+int g_requestsOnConnection = 0;
+
+int PrepareInitRecv(soap* context) {
+    g_awaitingRequest = true;
+    return g_prepareInitRecv ? g_prepareInitRecv(context) : SOAP_OK;
+}
+
 size_t Receive(soap* context, char* buffer, size_t length) {
     if (g_oversized) return 0;
+    if (g_awaitingRequest) {
+        g_awaitingRequest = false;
+        if (g_requestsOnConnection++ > 0 && !ServiceOf(context)->WaitForNextRequest(context)) return 0;
+    }
     const size_t n = g_receive(context, buffer, length);
     g_requestBytes += n;
     if (g_requestBytes > CAdminService::kMaxRequestBytes + 64 * 1024) {
@@ -268,6 +286,8 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
     context.fshutdownsocket = ShutdownSocket;
     g_receive = context.frecv;
     context.frecv = Receive;
+    g_prepareInitRecv = context.fprepareinitrecv;
+    context.fprepareinitrecv = PrepareInitRecv;
 
     SOAP_SOCKET master = soap_bind(&context, host, port, 100);
     if (!soap_valid_socket(master)) {
@@ -301,6 +321,8 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
         // nothing a broken request leaves behind reaches the next client.
         g_requestBytes = 0;
         g_oversized = false;
+        g_awaitingRequest = false;
+        g_requestsOnConnection = 0;
         soap* connection = soap_copy(&context);
         context.socket = SOAP_INVALID_SOCKET;
         if (!connection) {
@@ -326,6 +348,20 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
         m_clientSocket = -1;
     }
     return finish(0);
+}
+
+bool CAdminService::WaitForNextRequest(soap* context) {
+    if (context->ssl && SSL_pending(context->ssl) > 0) return true;
+    int listening = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_contextLock);
+        listening = m_listeningSocket;
+    }
+    pollfd waits[2] = {{context->socket, POLLIN, 0}, {listening, POLLIN, 0}};
+    const int count = listening >= 0 ? 2 : 1;
+    if (::poll(waits, count, kIoTimeoutSeconds * 1000) <= 0) return false;  // idle too long
+    if (waits[0].revents != 0) return true;  // a request (or the end) arrives
+    return false;                            // somebody else is waiting
 }
 
 void CAdminService::ServeConnection(soap* context) {

@@ -62,6 +62,10 @@ public:
     // The handler of a posted form (the form plug-in calls it): the account
     // form, or an HTTP status.
     int HandleForm(soap* context);
+    // Waits on a kept-alive connection for its next request: false when the
+    // connection should end instead (another client is waiting, or the
+    // connection stayed idle for the time-out).
+    bool WaitForNextRequest(soap* context);
     // Keeps the request headers that tell where a browser request comes
     // from; null clears them (a new request).
     void NoteHeader(const char* key, const char* value);

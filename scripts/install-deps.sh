@@ -17,6 +17,8 @@ PACKAGES=(
   libpam-modules libpam-runtime
   # tests
   libgtest-dev libgmock-dev python3 python3-zeep openssl curl lftp passwd
+  # tests: the administration pages in a real browser
+  chromium chromium-driver python3-selenium
 )
 
 SUDO=""

@@ -588,6 +588,39 @@ TEST_F(AdminDaemonTest, SilentClientHoldsOthersUpOnlyUntilItsTimeout) {
     ::close(fd);
 }
 
+TEST_F(AdminDaemonTest, KeptAliveIdleClientGivesWayToTheNextOne) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_soapPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    // "admin:Adm1n-pass"
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWRtaW46QWRtMW4tcGFzcw==\r\n"
+                                "Connection: keep-alive\r\n\r\n";
+    const auto exchange = [&] {
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return std::string();
+        std::string answer;
+        char buffer[4096];
+        for (int i = 0; i < 1000 && answer.find("</html>") == std::string::npos; ++i) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        return answer;
+    };
+    EXPECT_NE(exchange().find("Online"), std::string::npos);
+    EXPECT_NE(exchange().find("Online"), std::string::npos) << "the connection is kept alive";
+    // Now idle: another client is served long before the 30-second time-out.
+    const std::string page = Curl({"-u", Auth(), "-m", "10", Url("/")});
+    EXPECT_NE(page.find("Online"), std::string::npos) << page;
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the idle connection was closed";
+    ::close(fd);
+}
+
 TEST_F(AdminDaemonTest, OversizedRequestsAreRefusedAndChangeNothing) {
     const std::string ask = "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
                             "<ServerStarted xmlns='urn:vantrell'/></Body></Envelope>";
