@@ -690,26 +690,26 @@ TEST_F(AdminNoWebAccessTest, GetIsNotAnsweredWithPagesButSoapWorks) {
     EXPECT_NE(soap.find("<vantrell:bResult>true</vantrell:bResult>"), std::string::npos) << soap;
 }
 
+// HTTPS with the server's own certificate, the one FTPS uses.
 class AdminTlsTest : public AdminDaemonTest {
 protected:
+    static constexpr const char* kCommonName = "admin-test.vantrell";
     void ExtraSettings() override {
-        CChildProcess openssl(m_run, "openssl", "/usr/bin/openssl",
-                              {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", m_run.File("key.pem"),
-                               "-out", m_run.File("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1"},
-                              {});
-        ASSERT_TRUE(openssl.Wait(std::chrono::seconds(60)));
-        ASSERT_EQ(openssl.ExitCode(), 0) << openssl.Err();
-        m_home.Write("admin.pem", m_run.Read("key.pem") + m_run.Read("cert.pem"));
+        Ctl({"cert", "create", "--cn", kCommonName});
         Ctl({"setting", "set", "Settings", "UseSecureSOAPAccess", "1"});
-        Ctl({"setting", "set", "Settings", "ServerPrivateKey", KeyFile()});
+        if (!KeyFile().empty()) Ctl({"setting", "set", "Settings", "ServerPrivateKey", KeyFile()});
     }
-    virtual std::string KeyFile() const { return m_home.File("admin.pem"); }
+    // Another key file than the certificate's.
+    virtual std::string KeyFile() const { return ""; }
     std::string Scheme() const override { return "https"; }
 };
 
 TEST_F(AdminTlsTest, ServesOverTls12OrLaterOnly) {
-    const std::string page = Curl({"-k", "-u", Auth(), Url("/")});
+    const std::string page = Curl({"-k", "-v", "-u", Auth(), Url("/")});
     EXPECT_NE(page.find("Online"), std::string::npos) << page;
+    const std::string handshake = m_run.Read("curl.err");
+    EXPECT_NE(handshake.find(std::string("CN=") + kCommonName), std::string::npos)
+        << "the server certificate is presented: " << handshake;
     const std::string old = Curl({"-k", "--tls-max", "1.1", "-u", Auth(), Url("/")});
     EXPECT_EQ(old.find("Online"), std::string::npos) << old;
     EXPECT_NE(old.find("000 "), std::string::npos) << "TLS 1.1 is refused: " << old;
