@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -403,6 +404,12 @@ protected:
         if (!m_daemon) return;
         m_daemon->Signal(SIGTERM);
         EXPECT_TRUE(m_daemon->Wait(std::chrono::seconds(20)));
+        if (HasFailure()) {
+            const std::string log = m_home.Read("Log/vantrell.log");
+            std::cerr << "The daemon's log (FTP port " << m_ftpPort << ", service port " << m_soapPort
+                      << "), its end:\n"
+                      << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+        }
     }
 
     void Ctl(const std::vector<std::string>& args, const std::string& input = "") {
