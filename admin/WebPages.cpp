@@ -106,6 +106,17 @@ const struct {
 
 std::string Checked(int flag) { return flag ? "CHECKED" : ""; }
 
+// The user manager's page head and section box; with the server stopped,
+// the whole page (the offline line and the foot) and false.
+bool UserManagerHead(CServerImpl& server, const std::string& webFolder, std::string& page) {
+    page = ReadTemplate(webFolder, "index.begin.template");
+    page += SectionBox("User Manager");
+    if (server.IsServerStarted()) return true;
+    page += "<p><br>Vantrell FTP Server is <span style='color=red'>Offline</span>.<br><br><br></p>";
+    page += ReadTemplate(webFolder, "index.end.template");
+    return false;
+}
+
 // "Currently selected user" and everything before it: the account list as a
 // form that asks for one account.
 std::string UserListForm(CServerImpl& server, const std::string& selected) {
@@ -304,13 +315,9 @@ void HandleConnectionAction(CServerImpl& server, const std::string& query) {
 }
 
 std::string BuildUserManagerPage(CServerImpl& server, const std::string& webFolder, const std::string& query) {
-    std::string page = ReadTemplate(webFolder, "index.begin.template");
-    page += SectionBox("User Manager");
+    std::string page;
+    if (!UserManagerHead(server, webFolder, page)) return page;
     const std::string foot = ReadTemplate(webFolder, "index.end.template");
-    if (!server.IsServerStarted()) {
-        page += "<p><br>Vantrell FTP Server is <span style='color=red'>Offline</span>.<br><br><br></p>";
-        return page + foot;
-    }
     const CQuery fields = ParseQuery(query);
     const std::string user = fields.Get("User");
     const std::string submit = fields.Get("Submit");
@@ -451,13 +458,9 @@ CAccountFormResult HandleAccountForm(CServerImpl& server, const CQuery& form) {
 
 std::string BuildAccountFormPage(CServerImpl& server, const std::string& webFolder, const CQuery& form,
                                  const CAccountFormResult& result) {
-    std::string page = ReadTemplate(webFolder, "index.begin.template");
-    page += SectionBox("User Manager");
+    std::string page;
+    if (!UserManagerHead(server, webFolder, page)) return page;
     const std::string foot = ReadTemplate(webFolder, "index.end.template");
-    if (!server.IsServerStarted()) {
-        page += "<p><br>Vantrell FTP Server is <span style='color=red'>Offline</span>.<br><br><br></p>";
-        return page + foot;
-    }
     page += UserListForm(server, result.user);
     page += std::string("<p class='notice ") + (result.succeeded ? "done" : "error") + "'>" +
             HtmlEscape(result.message) + "</p>";

@@ -444,6 +444,18 @@ protected:
         if (!curl.Wait(std::chrono::seconds(30))) return "curl did not finish";
         return curl.Out();
     }
+    // A plain TCP connection to the service, -1 when refused.
+    int ConnectToService() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_soapPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+        ::close(fd);
+        return -1;
+    }
+
     // Runs a scenario of the headless browser; its output.
     std::string Browser(const std::string& scenario) {
         const std::string source = std::getenv("VANTRELL_SOURCE_DIR") ? std::getenv("VANTRELL_SOURCE_DIR") : ".";
@@ -579,12 +591,8 @@ TEST_F(AdminDaemonTest, AccountFormIsPostedFromTheServicesOwnPagesOnly) {
 }
 
 TEST_F(AdminDaemonTest, SilentClientHoldsOthersUpOnlyUntilItsTimeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(m_soapPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int fd = ConnectToService();
+    ASSERT_GE(fd, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepted, sends nothing
     // curl gives up after 60 s: the page must come once the silent client's
     // 30-second time-out has ended its turn.
@@ -596,12 +604,8 @@ TEST_F(AdminDaemonTest, SilentClientHoldsOthersUpOnlyUntilItsTimeout) {
 }
 
 TEST_F(AdminDaemonTest, KeptAliveIdleClientGivesWayToTheNextOne) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(m_soapPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int fd = ConnectToService();
+    ASSERT_GE(fd, 0);
     timeval wait{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     // "admin:Adm1n-pass"
@@ -667,12 +671,8 @@ TEST_F(AdminDaemonTest, StopServerAnswersThenStopsTheService) {
 }
 
 TEST_F(AdminDaemonTest, StoppingWithAnIdleClientConnectedDoesNotWaitForIt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(m_soapPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int fd = ConnectToService();
+    ASSERT_GE(fd, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // being served, sending nothing
     m_daemon->Signal(SIGTERM);
     EXPECT_TRUE(m_daemon->Wait(std::chrono::seconds(8))) << "an idle client holds the stop up";
