@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <string>
@@ -206,6 +207,12 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
     return ok ? 1 : 0;
 }
 
+uint64_t CDataConnection::NextTransmitChunk(uint64_t last, std::chrono::steady_clock::duration took) {
+    if (took < std::chrono::milliseconds(50)) return std::min(last * 2, kMaxTransmitChunk);
+    if (took > std::chrono::milliseconds(250)) return std::max(last / 2, kTransmitChunk);
+    return last;
+}
+
 int CDataConnection::SendFileEx(const char* path, uint64_t offset) {
     if (m_owner && (GetUseSSL() || m_owner->GetTransferMode() == kTransferModeZ)) {
         // The kernel path can neither encrypt nor compress: what it sent
@@ -259,6 +266,7 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
                     break;
                 }
                 int error = 0;
+                const auto chunkStarted = std::chrono::steady_clock::now();
                 if (!CExternalLib::TransmitFile(GetSocket(), file.GetFd(), chunk, &shutdown, error)) {
                     if (error == ECANCELED)
                         throw CTransferFailure{"File Transfer cancelled", TransferEnd::Cancelled};
@@ -277,6 +285,7 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
                     m_owner->Touch();
                     if (shutdown.IsSet()) throw CTransferFailure{"File Transfer cancelled", TransferEnd::Cancelled};
                 }
+                chunk = NextTransmitChunk(chunk, std::chrono::steady_clock::now() - chunkStarted);
                 if (size - position < chunk) chunk = size - position;
             }
         } catch (const CFileWrapperException& e) {

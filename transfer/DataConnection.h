@@ -15,6 +15,7 @@
 // told not to raise it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -100,7 +101,15 @@ public:
     static constexpr size_t kListingBlockSize = 4096;
     static constexpr size_t kListingOutputSize = 4224;
     static constexpr size_t kListingLineSize = 512;
+    // The kernel path's first chunk, and the largest it grows to on a fast
+    // link.
     static constexpr uint64_t kTransmitChunk = 0x20000;
+    static constexpr uint64_t kMaxTransmitChunk = 0x400000;
+    // The kernel path's next chunk after one of `last` bytes took `took`:
+    // twice as large while chunks go by in under 50 ms (a fast link makes
+    // few, large calls), half as large once one took over 250 ms (a slow
+    // link still reports progress and activity often).
+    static uint64_t NextTransmitChunk(uint64_t last, std::chrono::steady_clock::duration took);
     static constexpr int kDefaultBufferSize = 65536;
 
     CDataConnection();
@@ -117,7 +126,7 @@ public:
     // Downloads: sends the file from `offset` (REST) to its end, compressed
     // under MODE Z. Statistic 2, or 4 on failure, with the file bytes sent.
     int SendFile(const char* path, uint64_t offset);
-    // The kernel path (sendfile, 131072-byte chunks) for plain, uncompressed
+    // The kernel path (sendfile, chunks from 131072 bytes up to 4 MiB) for plain, uncompressed
     // connections. Statistic 2 or 4 with the absolute position reached. On a
     // TLS or MODE Z connection it hands over to SendFile, whose bytes the
     // client can read.

@@ -252,11 +252,22 @@ TEST_F(DataConnectionTest, ProgressIsThrottledByTheTickCounter) {
     EXPECT_EQ(m.progress[0].position, 70000u);
     EXPECT_GE(m_owner.touches.load(), 1);
 
-    m_box.Write("three.bin", content.substr(0, 3 * 131072));
-    Download(true, Path("three.bin"), 0, result);
+    // Chunks start at 131072 bytes and double, up to 4 MiB, while they go
+    // fast (or shrink when slow): every step is such a chunk, or the rest.
+    std::string large;
+    while (large.size() < 13 * 1024 * 1024 + 5) large += content;
+    large.resize(13 * 1024 * 1024 + 5);
+    m_box.Write("large.bin", large);
+    EXPECT_EQ(Download(true, Path("large.bin"), 0, result), large);
+    EXPECT_EQ(result, 1);
     m = TakeMessages();
-    ASSERT_EQ(m.progress.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(m.progress[i].position, 131072 * (i + 1));
+    ASSERT_GE(m.progress.size(), 4u);
+    EXPECT_EQ(m.progress[0].position, 131072u);
+    EXPECT_EQ(m.progress.back().position, large.size());
+    for (size_t i = 1; i + 1 < m.progress.size(); ++i) {
+        const uint64_t step = m.progress[i].position - m.progress[i - 1].position;
+        EXPECT_TRUE(step >= 131072 && step <= 4 * 1024 * 1024 && (step & (step - 1)) == 0) << "step " << i << ": " << step;
+    }
 
     // Uploads: positions grow to the end; each tick refreshes the activity.
     m_owner.touches = 0;
@@ -266,6 +277,21 @@ TEST_F(DataConnectionTest, ProgressIsThrottledByTheTickCounter) {
     for (size_t i = 1; i < m.progress.size(); ++i) EXPECT_GT(m.progress[i].position, m.progress[i - 1].position);
     EXPECT_EQ(m.progress.back().position, content.size());
     EXPECT_EQ(m_owner.touches.load(), static_cast<int>(m.progress.size()));
+}
+
+TEST(TransmitChunkTest, GrowsOnFastLinksAndShrinksOnSlowOnes) {
+    using std::chrono::milliseconds;
+    struct Case {
+        uint64_t last;
+        milliseconds took;
+        uint64_t next;
+    } cases[] = {
+        {0x20000, milliseconds(1), 0x40000},     {0x200000, milliseconds(49), 0x400000},
+        {0x400000, milliseconds(1), 0x400000},   {0x80000, milliseconds(100), 0x80000},
+        {0x80000, milliseconds(251), 0x40000},   {0x20000, milliseconds(5000), 0x20000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CDataConnection::NextTransmitChunk(c.last, c.took), c.next) << c.last << " in " << c.took.count();
 }
 
 // --- Uploads ---------------------------------------------------------------
