@@ -133,6 +133,9 @@ def m_upload(server):
     target = os.path.join(server.updir, "upload.bin")
     ftp = login(server)
     buf = bytearray(os.urandom(BUF))
+    # Write back what earlier runs left dirty, so that no upload pays for
+    # the one before it.
+    os.sync()
     t0 = time.perf_counter()
     upload(ftp, server.path("up/upload.bin"), GIB, buf)
     dt = time.perf_counter() - t0
@@ -306,10 +309,17 @@ def m_memory(server, n):
 # --- driver ----------------------------------------------------------------
 
 
-def measure(servers, reps, fn, pick):
-    figures = {s.name: [] for s in servers}
-    for _ in range(reps):
+def measure(servers, reps, fn, pick, warmup=False):
+    if warmup:
+        # One unrecorded run each: the first large transfer after the data
+        # was prepared meets a machine still busy with it.
         for s in servers:
+            fn(s)
+    figures = {s.name: [] for s in servers}
+    for rep in range(reps):
+        # Each server goes first every other time, so that neither always
+        # meets the machine in the state the other left.
+        for s in (servers if rep % 2 == 0 else servers[::-1]):
             figures[s.name].append(fn(s))
     return {name: pick(v) for name, v in figures.items()}, figures
 
@@ -327,15 +337,17 @@ def main():
     only = set(filter(None, args.only.split(",")))
 
     rows = []  # (metric, unit, higher_is_better, {name: value})
+    every_run = []  # (metric, {name: [figure of every run]})
 
-    def run(key, label, unit, higher, fn, pick=max):
+    def run(key, label, unit, higher, fn, pick=statistics.median, warmup=False):
         if only and key not in only:
             return
         print(f"... {label}", file=sys.stderr, flush=True)
-        best, all_figures = measure(servers, args.reps, fn, pick)
+        best, all_figures = measure(servers, args.reps, fn, pick, warmup)
         for name, v in all_figures.items():
             print(f"    {name}: " + ", ".join(f"{x:.1f}" for x in v), file=sys.stderr, flush=True)
         rows.append((label, unit, higher, best))
+        every_run.append((label, all_figures))
 
     # Memory first, on servers that have served nothing else yet.
     mem_details = {}
@@ -345,12 +357,13 @@ def main():
         mem_details.setdefault(server.name, []).append(r)
         return r["pss"]
 
-    run("memory", f"memory per idle logged-in session ({args.idle} sessions, PSS growth)", "KiB", False, mem)
+    run("memory", f"memory per idle logged-in session ({args.idle} sessions, PSS growth)", "KiB", False, mem,
+        pick=max)
     run("login1", "logins per second, sequential", "logins/s", True, lambda s: m_logins(s, 1, 300))
     run("login8", "logins per second, 8 in parallel", "logins/s", True, lambda s: m_logins(s, 8, 800))
-    run("get", "1 GiB download", "MiB/s", True, lambda s: m_download(s, False))
+    run("get", "1 GiB download", "MiB/s", True, lambda s: m_download(s, False), warmup=True)
     run("gettls", "1 GiB download over TLS (PROT P)", "MiB/s", True, lambda s: m_download(s, True))
-    run("put", "1 GiB upload", "MiB/s", True, m_upload)
+    run("put", "1 GiB upload", "MiB/s", True, m_upload, warmup=True)
     run("many", "200 x 1 MiB downloads over 8 sessions", "MiB/s", True, m_many)
     run("list", "LIST of a 10000-entry folder", "listings/s", True, m_list)
 
@@ -374,6 +387,10 @@ def main():
         print(f"TLS data connection of {name}: {version}, {cipher}")
     with open(args.markdown, "w") as f:
         f.write(os.environ.get("BENCH_HEADER", "") + table + "\n")
+        f.write("\nEvery run, in order:\n\n")
+        for label, figures in every_run:
+            f.write(f"- {label}: " + "; ".join(
+                f"{name} " + ", ".join(f"{x:.1f}" for x in v) for name, v in figures.items()) + "\n")
         if mem_details:
             f.write("\nMemory per idle session, every run (KiB per session):\n\n")
             for name, runs in mem_details.items():

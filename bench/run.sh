@@ -204,7 +204,9 @@ export BENCH_HEADER="# Benchmark results
 Measured by \`bench/run.sh\` on $(date -u +%Y-%m-%d): $(nproc) CPUs ($CPU),
 loopback only, client and both servers on the same machine; vsftpd $VSVER.
 Anonymous sessions on both servers, binary type, passive mode, files read from
-the page cache. Each figure is the best of $REPS runs (memory: the largest).
+the page cache. Each figure is the median of $REPS runs (memory: the largest);
+the servers take turns going first, and the 1 GiB plain transfers start with
+one unrecorded run each. Every run's figure is listed below the table.
 The ratio is ours / vsftpd: above 1 we are faster for throughputs; for memory
 lower is better, so a ratio at or below 1 meets the goal.
 

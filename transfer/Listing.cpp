@@ -2,6 +2,7 @@
 #include "transfer/Listing.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -75,12 +76,9 @@ bool CFileFind::NameMatches(const std::string& pattern, const std::string& name)
     return Matches(pattern.c_str(), name.c_str());
 }
 
-bool CFileFind::Describe(const std::string& path, const std::string& name, FileFindData& entry, int& error) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) {
-        error = errno;
-        return false;
-    }
+namespace {
+
+void Fill(const struct stat& st, const std::string& path, const std::string& name, FileFindData& entry) {
     entry = FileFindData{};
     entry.name = name;
     entry.sourcePath = path;
@@ -88,11 +86,36 @@ bool CFileFind::Describe(const std::string& path, const std::string& name, FileF
     entry.readOnly = (st.st_mode & S_IWUSR) == 0;
     entry.size = entry.directory ? 0 : static_cast<uint64_t>(st.st_size);
     entry.lastWrite = static_cast<int64_t>(st.st_mtime);
+}
+
+}  // namespace
+
+bool CFileFind::Describe(const std::string& path, const std::string& name, FileFindData& entry, int& error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) {
+        error = errno;
+        return false;
+    }
+    Fill(st, path, name, entry);
+    error = 0;
+    return true;
+}
+
+bool CFileFind::DescribeEntry(const std::string& name, FileFindData& entry, int& error) const {
+    const int dir = m_dir ? ::dirfd(m_dir.get()) : -1;
+    if (dir < 0) return Describe(JoinEntry(m_directory, name), name, entry, error);
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+        return false;
+    }
+    Fill(st, JoinEntry(m_directory, name), name, entry);
     error = 0;
     return true;
 }
 
 void CFileFind::Close() {
+    m_dir.reset();
     m_directory.clear();
     m_names.clear();
     m_next = 0;
@@ -116,17 +139,14 @@ bool CFileFind::FindFirst(const std::string& pattern, FileFindData& entry, int& 
         return Describe(pattern, name, entry, error);
     }
 
-    struct DirCloser {
-        void operator()(DIR* dir) const { ::closedir(dir); }
-    };
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(m_directory.c_str()));
-    if (!dir) {
+    m_dir.reset(::opendir(m_directory.c_str()));
+    if (!m_dir) {
         error = errno;
         return false;
     }
     for (;;) {
         errno = 0;
-        dirent* item = ::readdir(dir.get());
+        dirent* item = ::readdir(m_dir.get());
         if (!item) {
             if (errno != 0) {
                 error = errno;
@@ -147,7 +167,7 @@ bool CFileFind::FindNext(FileFindData& entry) {
     while (m_next < m_names.size()) {
         const std::string& name = m_names[m_next++];
         int error = 0;
-        if (Describe(JoinEntry(m_directory, name), name, entry, error)) return true;
+        if (DescribeEntry(name, entry, error)) return true;
     }
     return false;
 }

@@ -15,6 +15,9 @@
 // (DataConnection.h).
 #pragma once
 
+#include <dirent.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,15 @@ public:
     static bool NameMatches(const std::string& pattern, const std::string& name);
 
 private:
+    struct DirCloser {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    // Describes the entry `name` of the searched directory, looked up from
+    // the open directory rather than walking its whole path again.
+    bool DescribeEntry(const std::string& name, FileFindData& entry, int& error) const;
+
     std::string m_directory;
-    std::vector<std::string> m_names;  // matching names, in order
+    std::unique_ptr<DIR, DirCloser> m_dir;  // open while the search runs
+    std::vector<std::string> m_names;       // matching names, in order
     size_t m_next = 0;
 };
