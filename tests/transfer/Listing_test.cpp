@@ -149,6 +149,42 @@ TEST(ListingPattern, DirectoriesListTheirEntriesFilesThemselves) {
     }
 }
 
+TEST(ListingSearch, EntriesAreDescribedInNameOrderAndVanishedOnesSkipped) {
+    CSandbox box;
+    box.Write("d/b.txt", "12345");
+    box.Write("d/c.txt", "x");
+    box.Write("d/sub/inner", "y");
+    const std::string d = box.File("d");
+    ASSERT_EQ(::symlink("sub", (d + "/a-link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (d + "/z-dangling").c_str()), 0);
+
+    CFileFind find;
+    FileFindData entry;
+    int error = -1;
+    std::vector<std::string> seen;
+    ASSERT_TRUE(find.FindFirst(d + "/", entry, error)) << error;
+    ASSERT_EQ(entry.name, ".");
+    EXPECT_TRUE(entry.directory);
+    bool removed = false;
+    do {
+        seen.push_back(entry.name + (entry.directory ? "/" : "") + ":" + std::to_string(entry.size));
+        EXPECT_EQ(entry.sourcePath, d + "/" + entry.name);
+        if (!removed && entry.name == "b.txt") {
+            // Gone between the reading of the names and its description.
+            ASSERT_EQ(::unlink((d + "/c.txt").c_str()), 0);
+            removed = true;
+        }
+    } while (find.FindNext(entry));
+    EXPECT_EQ(seen, (std::vector<std::string>{"./:0", "../:0", "a-link/:0", "b.txt:5", "sub/:0", "z-dangling:7"}))
+        << "a link is described by its target, a dangling one by itself";
+
+    ASSERT_TRUE(find.FindFirst(d + "/s*", entry, error));
+    EXPECT_EQ(entry.name, "sub");
+    EXPECT_FALSE(find.FindNext(entry));
+    EXPECT_FALSE(find.FindFirst(d + "/q*", entry, error));
+    EXPECT_EQ(error, ENOENT);
+}
+
 TEST(ListingPattern, SearchesMatchNamesWithStarAndQuestionMark) {
     struct Case {
         const char* pattern;
