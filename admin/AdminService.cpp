@@ -135,6 +135,13 @@ int ParseAndAuthenticate(soap* context) {
         return status;
     }
     if (!ServiceOf(context)->Authenticate(context)) return 401;
+    // A browser sends a plain-text POST to any site without asking first,
+    // credentials included: a SOAP call another site makes it send is
+    // refused.
+    if (context->status == SOAP_POST && !ServiceOf(context)->IsSameOriginRequest()) {
+        context->keep_alive = 0;
+        return 403;
+    }
     // A declared body over the limit is refused before it is read.
     if (context->length > CAdminService::kMaxRequestBytes) {
         context->keep_alive = 0;
@@ -418,8 +425,7 @@ int CAdminService::HandleForm(soap* context) {
     // The body is read whatever follows, so that the connection stays usable.
     const char* body = soap_http_get_form(context);
     if (!body) return context->error ? context->error : 400;
-    if (!webpages::IsSameOriginRequest(m_request, m_secure))
-        return SendPage(context, 403, webpages::BuildRefusedPage(m_webFolder));
+    if (!IsSameOriginRequest()) return SendPage(context, 403, webpages::BuildRefusedPage(m_webFolder));
     // The runtime hands the body over as a query, after a "?".
     const webpages::CQuery form = webpages::ParseQuery(body[0] == '?' ? body + 1 : body);
     const webpages::CAccountFormResult result = webpages::HandleAccountForm(*m_server, form);
@@ -436,8 +442,7 @@ int CAdminService::HandleGet(soap* context) {
     } else if (StartsWith(path, "/usermanager?") || StartsWith(path, "/getuser?")) {
         page = webpages::BuildUserManagerPage(*m_server, m_webFolder, path.substr(path.find('?') + 1));
     } else if (StartsWith(path, "/connection?")) {
-        if (!webpages::IsSameOriginRequest(m_request, m_secure))
-            return SendPage(context, 403, webpages::BuildRefusedPage(m_webFolder));
+        if (!IsSameOriginRequest()) return SendPage(context, 403, webpages::BuildRefusedPage(m_webFolder));
         webpages::HandleConnectionAction(*m_server, path.substr(path.find('?') + 1));
         page = webpages::BuildIndexPage(*m_server, m_webFolder);
     } else if (path == kAccountFormPath || StartsWith(path, "/useraccount?")) {

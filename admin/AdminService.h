@@ -66,6 +66,9 @@ public:
     // connection should end instead (another client is waiting, or the
     // connection stayed idle for the time-out).
     bool WaitForNextRequest(soap* context);
+    // Whether the current request may change something: it does not come
+    // from another site (see webpages::IsSameOriginRequest).
+    bool IsSameOriginRequest() const { return webpages::IsSameOriginRequest(m_request, m_secure); }
     // Keeps the request headers that tell where a browser request comes
     // from; null clears them (a new request).
     void NoteHeader(const char* key, const char* value);

@@ -544,7 +544,7 @@ TEST_F(AdminDaemonTest, BrowserManagesAccountsAndEndsASession) {
     EXPECT_EQ(output.substr(0, 3), "OK\n") << output;
 }
 
-TEST_F(AdminDaemonTest, AccountFormIsPostedFromTheServicesOwnPagesOnly) {
+TEST_F(AdminDaemonTest, ChangesAreRefusedFromOtherSitesAndTheAccountFormIsPosted) {
     const auto post = [&](const std::vector<std::string>& extra) {
         std::vector<std::string> args{"-u", Auth()};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -577,6 +577,14 @@ TEST_F(AdminDaemonTest, AccountFormIsPostedFromTheServicesOwnPagesOnly) {
     EXPECT_EQ(status(Curl({"-u", Auth(), "-H", "Sec-Fetch-Site: cross-site",
                            Url("/connection?ID=1&Submit=Terminate+Connection")})),
               "403");
+    // A SOAP call that a page elsewhere makes the browser send (a plain-text
+    // POST needs no permission first) is refused the same way.
+    const std::string soap = Curl({"-u", Auth(), "-H", "Content-Type: text/plain", "-H", "Origin: http://evil.example",
+                                   "-d",
+                                   "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                                   "<DeleteUser xmlns='urn:vantrell'><User>erin</User></DeleteUser></Body></Envelope>",
+                                   Url("/")});
+    EXPECT_EQ(status(soap), "403") << soap;
     const std::string account = Curl({"-u", Auth(), Url("/usermanager?User=erin&Submit=Get+User")});
     EXPECT_NE(account.find("<option value='erin'>erin</option>"), std::string::npos) << account;
 
