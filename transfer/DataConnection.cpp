@@ -1,6 +1,7 @@
 #include "transfer/DataConnection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -357,7 +358,17 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
                 InflateStream inflater;
                 std::vector<unsigned char> plain;
                 int64_t progressClock = TickMs() - kProgressIntervalMs;
+                const int waitMs = ReceiveTimeoutMs();
                 for (;;) {
+                    // A client that stops sending must not keep a stop (an
+                    // ended connection, the server stopping) waiting for the
+                    // receive time-out.
+                    if (Pending() == 0) {
+                        const int ready = WaitReadable(shutdown, waitMs);
+                        if (shutdown.IsSet())
+                            throw CTransferFailure{"File transfer cancelled", TransferEnd::Cancelled};
+                        if (ready == 0) throw CBlockingSocketException(ETIMEDOUT);
+                    }
                     int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
                     if (received == 0) break;
                     if (received < 0) {
@@ -410,6 +421,28 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
 
     Post(CModifyStatMsg(id, ok ? 3 : 5, static_cast<int64_t>(written)));
     return ok ? 1 : 0;
+}
+
+int CDataConnection::ReceiveTimeoutMs() const {
+    timeval limit{};
+    socklen_t length = sizeof(limit);
+    if (::getsockopt(GetSocket(), SOL_SOCKET, SO_RCVTIMEO, &limit, &length) != 0) return -1;
+    const int64_t ms = static_cast<int64_t>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
+    return ms > 0 ? static_cast<int>(std::min<int64_t>(ms, INT32_MAX)) : -1;
+}
+
+int CDataConnection::WaitReadable(const CEvent& shutdown, int timeoutMs) const {
+    pollfd waits[2] = {{GetSocket(), POLLIN, 0}, {shutdown.Fd(), POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int left = timeoutMs;
+        if (timeoutMs >= 0) {
+            const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            left = static_cast<int>(std::max<int64_t>(rest.count(), 0));
+        }
+        const int ready = ::poll(waits, 2, left);
+        if (ready >= 0 || errno != EINTR) return ready < 0 ? 1 : ready;  // a failure: let the receive report it
+    }
 }
 
 bool CDataConnection::ReadAppendOffset(CFileWrapper& file, uint64_t& offset) {

@@ -181,6 +181,11 @@ private:
     int64_t TickMs() const;
     int StoreFileImpl(const char* path, uint64_t offset, bool append);
     int SendFileExImpl(const char* path, uint64_t offset);
+    // The socket's receive time-out in milliseconds, -1 for none.
+    int ReceiveTimeoutMs() const;
+    // Waits until the socket has something to read (or fails), `shutdown`
+    // is set, or `timeoutMs` passes (-1: no limit): 0 only on the time-out.
+    int WaitReadable(const CEvent& shutdown, int timeoutMs) const;
     static bool ReadAppendOffset(CFileWrapper& file, uint64_t& offset);
     // Whether the peer has ended the TCP stream (an orderly FIN).
     bool PeerClosedStream() const;

@@ -489,6 +489,25 @@ TEST_F(DataConnectionTest, TheShutdownEventEndsAnUploadWithinAboutASecond) {
     EXPECT_EQ(static_cast<int64_t>(m_box.Read("up.bin").size()), m.stats[0].amount);
 }
 
+TEST_F(DataConnectionTest, TheShutdownEventEndsAnUploadWhoseClientStoppedSending) {
+    CFd client = ConnectPair(m_conn);
+    timeval timeout{60, 0};  // far longer than the test may take
+    ASSERT_TRUE(m_conn.SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)));
+    ASSERT_TRUE(WriteAll(client.Get(), "sent before the client went quiet"));
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_owner.shutdown.Set();
+    });
+    const int64_t start = platform::MonotonicMs();
+    int result = m_conn.StoreFile(Path("up.bin").c_str(), 0);
+    const int64_t elapsed = platform::MonotonicMs() - start;
+    canceller.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(elapsed, 10000) << "the stop does not wait for the receive time-out";
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::Cancelled);
+    EXPECT_EQ(m_box.Read("up.bin"), "sent before the client went quiet") << "what arrived is kept";
+}
+
 // --- TLS -------------------------------------------------------------------
 
 // The client end of a TLS data connection, made with OpenSSL's client.
