@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project needs to build, test and run.
 # Idempotent: asks apt only for what is missing, and refreshes the package
-# index only when something is missing.
+# index only when something is missing. With --no-tests it leaves out what
+# only the tests need (GoogleTest, the test clients, Chromium).
 # Installs the PAM service file data/pam.d/vantrell as /etc/pam.d/vantrell when
 # it is missing or differs.
 set -euo pipefail
@@ -15,11 +16,17 @@ PACKAGES=(
   gsoap libgsoap-dev
   # run time: PAM modules and the common-auth / common-account stacks
   libpam-modules libpam-runtime
-  # tests
+)
+TEST_PACKAGES=(
+  # the test suites and the real peers they talk to
   libgtest-dev libgmock-dev python3 python3-zeep openssl curl lftp passwd
-  # tests: the administration pages in a real browser
+  # the administration pages in a real browser
   chromium chromium-driver python3-selenium
 )
+# --no-tests: only what building and running the server needs.
+if [ "${1:-}" != "--no-tests" ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then

@@ -10,9 +10,13 @@
 #   build/vantrellctl --home var setting set Default ListenPort 2200
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --no-tests
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests are configured only when GoogleTest is there (./scripts/test.sh
+# installs it); running the server does not need them.
+TESTS=OFF
+if dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q 'install ok installed'; then TESTS=ON; fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_BUILD_TESTS=$TESTS
 cmake --build "$BUILD_DIR" --target vantrell vantrellctl -j2
 
 export VANTRELL_HOME=${VANTRELL_HOME:-$PWD/var}
