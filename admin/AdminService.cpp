@@ -412,7 +412,8 @@ void CAdminService::NoteHeader(const char* key, const char* value) {
 int CAdminService::SendPage(soap* context, int status, const std::string& page) {
     context->http_content = "text/html; charset=utf-8";
     context->length = page.size();
-    if (soap_response(context, status == 200 ? SOAP_FILE : SOAP_FILE + status) || soap_send_raw(context, page.data(), page.size()) || soap_end_send(context))
+    if (soap_response(context, status == 200 ? SOAP_FILE : SOAP_FILE + status) ||
+        soap_send_raw(context, page.data(), page.size()) || soap_end_send(context))
         return context->error;
     return SOAP_OK;
 }
@@ -445,7 +446,7 @@ int CAdminService::HandleGet(soap* context) {
         if (!IsSameOriginRequest()) return SendPage(context, 403, webpages::BuildRefusedPage(m_webFolder));
         webpages::HandleConnectionAction(*m_server, path.substr(path.find('?') + 1));
         page = webpages::BuildIndexPage(*m_server, m_webFolder);
-    } else if (path == kAccountFormPath || StartsWith(path, "/useraccount?")) {
+    } else if (path.substr(0, path.find('?')) == kAccountFormPath) {
         return 405;  // the account form is posted: a password never goes into a URL
     } else {
         isPage = false;

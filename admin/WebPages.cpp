@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,8 +162,8 @@ std::string AccountForm(const std::string& form, const UserProfile& profile) {
                form.size() + rows.size() + 512);
 }
 
-// "scheme://authority/..." split into the scheme and the authority, the
-// default port left out; false when `url` has no such form.
+// "scheme://authority/..." split into the scheme (lower case) and the
+// authority; false when `url` has no such form or names a user.
 bool SplitUrl(const std::string& url, std::string& scheme, std::string& authority) {
     const size_t colon = url.find("://");
     if (colon == std::string::npos || colon == 0) return false;
