@@ -41,6 +41,8 @@ struct LoadCase {
     bool withPassword;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
+
 class TlsLoadTest : public TlsTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(TlsLoadTest, ServesTheCertificateToARealClient) {
@@ -90,6 +92,8 @@ struct FailureCase {
     const char* password;
     const char* expected;  // start of the ERROR line
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class TlsFailureTest : public TlsTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -161,6 +165,8 @@ struct ProtocolCase {
     const char* version;  // expected when accepted
     const char* alpn;
 };
+
+void PrintTo(const ProtocolCase& c, std::ostream* out) { *out << c.name; }
 
 class TlsProtocolTest : public TlsTest, public ::testing::WithParamInterface<ProtocolCase> {};
 

@@ -88,6 +88,10 @@ struct SizeCase {
     bool kernelPath;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) {
+    *out << c.size << " bytes, " << (c.kernelPath ? "SendFileEx" : "SendFile");
+}
+
 class DownloadSizeTest : public DataConnectionTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(DownloadSizeTest, SendsTheWholeFileAndReportsIt) {
