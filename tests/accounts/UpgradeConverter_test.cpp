@@ -3,27 +3,18 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <vector>
 
 #include "accounts/IPBlockList.h"
 #include "accounts/UpgradeConverter.h"
-#include "host/CallbackAppender.h"
 #include "host/Log.h"
+#include "support/LogCapture.h"
 #include "support/Sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex g_logLock;
-std::vector<std::pair<std::string, std::string>> g_log;  // level, message
-
-void Record(const log4cxx::spi::LoggingEventPtr& event) {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    g_log.emplace_back(event->getLevel()->toString(), event->getRenderedMessage());
-}
 
 void PutLE32(std::string& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -49,15 +40,6 @@ std::string OldFile(uint32_t version, uint32_t mode, const std::vector<OldEntry>
 
 class UpgradeConverterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_appender = std::make_shared<CallbackAppender>();
-        m_appender->SetCallback(&Record);
-        getLogger("Server")->addAppender(m_appender);
-        std::lock_guard<std::mutex> guard(g_logLock);
-        g_log.clear();
-    }
-    void TearDown() override { getLogger("Server")->removeAppender(m_appender); }
-
     std::string OldPath() const { return m_sandbox.File("block.lst"); }
     std::string NewPath() const { return m_sandbox.File("blockList.xml"); }
 
@@ -75,19 +57,11 @@ protected:
         return found;
     }
 
-    bool Logged(const std::string& level, const std::string& message) const {
-        std::lock_guard<std::mutex> guard(g_logLock);
-        for (const auto& [l, m] : g_log)
-            if (l == level && m == message) return true;
-        return false;
-    }
-    size_t LogCount() const {
-        std::lock_guard<std::mutex> guard(g_logLock);
-        return g_log.size();
-    }
+    bool Logged(const std::string& level, const std::string& message) const { return m_log.Has(level, message); }
+    size_t LogCount() const { return m_log.Lines().size(); }
 
     CSandbox m_sandbox;
-    std::shared_ptr<CallbackAppender> m_appender;
+    CLogCapture m_log{{"Server"}};
 };
 
 TEST_F(UpgradeConverterTest, ConvertsADenyListAndKeepsABackup) {
@@ -160,10 +134,7 @@ TEST_F(UpgradeConverterTest, UnknownOrShortFilesAreLeftAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> guard(g_logLock);
-            g_log.clear();
-        }
+        m_log.Take();
         m_sandbox.Write("block.lst", c.content);
         CUpgradeConverter::checkIPBlockListForUpgrades(OldPath(), NewPath());
         EXPECT_TRUE(Logged("ERROR",

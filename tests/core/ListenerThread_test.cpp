@@ -30,12 +30,12 @@
 #include "core/ListenerThread.h"
 #include "core/RegistryKey.h"
 #include "core/Settings.h"
-#include "host/CallbackAppender.h"
 #include "host/XLogger.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
 #include "platform/Time.h"
+#include "support/LogCapture.h"
 #include "support/Sandbox.h"
 
 using platform::CUniqueFd;
@@ -127,69 +127,19 @@ private:
     std::vector<std::unique_ptr<CComMsg>> m_messages;
 };
 
-struct CLine {
-    std::string level;
-    std::string message;
-    std::string context;
-};
-
-// Collects the lines of the "Server" and "User" loggers while alive.
-class CLogCapture {
+// The lines of the "Server" and "User" loggers.
+class CServerLog : public CLogCapture {
 public:
-    CLogCapture() : m_appender(std::make_shared<CallbackAppender>()) {
-        {
-            std::lock_guard<std::mutex> guard(Lock());
-            Lines().clear();
-        }
-        m_appender->SetCallback(&Record);
-        for (const char* name : {"Server", "User"}) {
-            auto logger = getLogger(name);
-            m_loggers.push_back({logger, logger->getLevel()});
-            logger->addAppender(m_appender);
-            logger->setLevel(log4cxx::Level::getTrace());
-        }
-    }
-    ~CLogCapture() {
-        for (auto& [logger, level] : m_loggers) {
-            logger->removeAppender(m_appender);
-            logger->setLevel(level);
-        }
-    }
-    CLogCapture(const CLogCapture&) = delete;
-    CLogCapture& operator=(const CLogCapture&) = delete;
-
-    std::optional<CLine> Find(const std::string& message) {
-        std::lock_guard<std::mutex> guard(Lock());
-        for (const auto& line : Lines())
+    CServerLog() : CLogCapture({"Server", "User"}) {}
+    // The first line that reads `message`.
+    std::optional<Line> Find(const std::string& message) const {
+        for (const Line& line : Lines())
             if (line.message == message) return line;
         return std::nullopt;
     }
     bool WaitForLine(const std::string& message) {
         return WaitFor([&] { return Find(message).has_value(); }, std::chrono::seconds(5));
     }
-    std::vector<CLine> All() {
-        std::lock_guard<std::mutex> guard(Lock());
-        return Lines();
-    }
-
-private:
-    static std::mutex& Lock() {
-        static std::mutex lock;
-        return lock;
-    }
-    static std::vector<CLine>& Lines() {
-        static std::vector<CLine> lines;
-        return lines;
-    }
-    static void Record(const log4cxx::spi::LoggingEventPtr& event) {
-        log4cxx::LogString context;
-        event->getNDC(context);
-        std::lock_guard<std::mutex> guard(Lock());
-        Lines().push_back({event->getLevel()->toString(), event->getRenderedMessage(), context});
-    }
-
-    std::shared_ptr<CallbackAppender> m_appender;
-    std::vector<std::pair<log4cxx::LoggerPtr, log4cxx::LevelPtr>> m_loggers;
 };
 
 int FreePort(const std::string& address) {
@@ -344,7 +294,7 @@ protected:
     CScopedEnv m_home;
     CScopedEnv m_xdg;
     CRecordingLoop m_loop;
-    CLogCapture m_log;
+    CServerLog m_log;
     std::unique_ptr<CListenerThread> m_thread;
     int m_port = 0;
 };

@@ -4,7 +4,6 @@
 // kernel transmit path.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <log4cxx/level.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,60 +16,18 @@
 #include <vector>
 
 #include "ftp/ExternalLib.h"
-#include "host/CallbackAppender.h"
 #include "host/Log.h"
 #include "platform/Event.h"
+#include "support/LogCapture.h"
 #include "support/Sandbox.h"
 #include "support/ThrowawayAccount.h"
 
 namespace {
 
-struct LogLine {
-    std::string logger, level, message;
-};
-std::mutex g_linesLock;
-std::vector<LogLine> g_lines;
-
-void Record(const log4cxx::spi::LoggingEventPtr& event) {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    g_lines.push_back({event->getLoggerName(), event->getLevel()->toString(), event->getRenderedMessage()});
-}
-
-// Collects what the "Server" and "ExternalLib" loggers write, down to TRACE.
-class CLogCapture {
+// What the "Server" and "ExternalLib" loggers write.
+class CAccountLog : public CLogCapture {
 public:
-    CLogCapture() {
-        m_appender = std::make_shared<CallbackAppender>();
-        m_appender->SetCallback(&Record);
-        for (const char* name : {"Server", "ExternalLib"}) {
-            auto logger = getLogger(name);
-            m_levels.push_back(logger->getLevel());
-            logger->setLevel(log4cxx::Level::getTrace());
-            logger->addAppender(m_appender);
-        }
-        Take();
-    }
-    ~CLogCapture() {
-        size_t i = 0;
-        for (const char* name : {"Server", "ExternalLib"}) {
-            auto logger = getLogger(name);
-            logger->removeAppender(m_appender);
-            logger->setLevel(m_levels[i++]);
-        }
-    }
-    CLogCapture(const CLogCapture&) = delete;
-    CLogCapture& operator=(const CLogCapture&) = delete;
-
-    static std::vector<LogLine> Take() {
-        std::lock_guard<std::mutex> guard(g_linesLock);
-        std::vector<LogLine> out;
-        out.swap(g_lines);
-        return out;
-    }
-
-private:
-    std::shared_ptr<CallbackAppender> m_appender;
-    std::vector<log4cxx::LevelPtr> m_levels;
+    CAccountLog() : CLogCapture({"Server", "ExternalLib"}) {}
 };
 
 int CreateFile(const std::string& path) {
@@ -144,11 +101,11 @@ TEST(ExternalLib, TransmitFlagFollowsTheSetting) {
 
 TEST(ExternalLib, InitializeAuthenticationReportsWhatIsMissing) {
     CFlagsGuard flags;
-    CLogCapture capture;
+    CAccountLog capture;
     CExternalLib::WindowsAccountsAvailable = true;
     EXPECT_EQ(CExternalLib::InitializeAuthentication("vantrell-missing-service"), 0);
     EXPECT_FALSE(CExternalLib::WindowsAccountsAvailable);
-    auto lines = CLogCapture::Take();
+    auto lines = capture.Take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].logger, "Server");
     EXPECT_EQ(lines[0].level, "ERROR");
@@ -158,7 +115,7 @@ TEST(ExternalLib, InitializeAuthenticationReportsWhatIsMissing) {
     if (!CThrowawayAccount::WhyUnavailable().empty()) return;  // needs root and the service file
     EXPECT_EQ(CExternalLib::InitializeAuthentication(), 1);
     EXPECT_TRUE(CExternalLib::WindowsAccountsAvailable);
-    EXPECT_TRUE(CLogCapture::Take().empty());
+    EXPECT_TRUE(capture.Take().empty());
 }
 
 TEST(ExternalLib, UserRootDirectoryModes) {
@@ -327,7 +284,7 @@ protected:
 };
 
 TEST_F(ExternalLibAccount, ValidatesLogonsWithoutLoggingPasswords) {
-    CLogCapture capture;
+    CAccountLog capture;
     const std::string name = Account().Name(), password = Account().Password();
     struct Case {
         const char* what;
@@ -359,7 +316,7 @@ TEST_F(ExternalLibAccount, ValidatesLogonsWithoutLoggingPasswords) {
             EXPECT_FALSE(CExternalLib::ImpersonateUser(sequence)) << c.what;
         }
     }
-    auto lines = CLogCapture::Take();
+    auto lines = capture.Take();
     EXPECT_FALSE(lines.empty()) << "failed logins leave a trace";
     for (const auto& line : lines)
         EXPECT_EQ(line.message.find(password), std::string::npos) << "a password reached the log: " << line.message;

@@ -59,7 +59,7 @@ struct SigpipeDisposition {
 };
 
 TEST(BlockingSocketWait, SendAllEndsSoonAfterTheShutdownEvent) {
-    CLogCapture log;
+    CSocketLog log;
     Pair pair;
     SetSmallBuffers(pair.server, pair.client);
     // Bounds the test should a send block instead of waiting in steps.
@@ -89,7 +89,7 @@ TEST(BlockingSocketWait, SendAllWithTheEventAlreadySetSendsAtMostOneStep) {
 }
 
 TEST(BlockingSocketWait, AcceptEndsSoonAfterTheShutdownEvent) {
-    CLogCapture log;
+    CSocketLog log;
     Listener listener;
     CBlockingSocket target;
     CEvent shutdown;
@@ -105,11 +105,11 @@ TEST(BlockingSocketWait, AcceptEndsSoonAfterTheShutdownEvent) {
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(target.IsConnected());
     EXPECT_LT(endedAt - setAt, 1500);
-    EXPECT_TRUE(log.Has("WARN", "Terminate command received while waiting for connection")) << log.Dump();
+    EXPECT_TRUE(log.HasPrefix("WARN", "Terminate command received while waiting for connection")) << log.Dump();
 }
 
 TEST(BlockingSocketWait, AcceptTimesOutInWholeSeconds) {
-    CLogCapture log;
+    CSocketLog log;
     Listener listener;
     CBlockingSocket target;
     CEvent shutdown;
@@ -119,16 +119,16 @@ TEST(BlockingSocketWait, AcceptTimesOutInWholeSeconds) {
     EXPECT_GE(elapsed, 1000);
     EXPECT_LT(elapsed, 5000);
     EXPECT_EQ(listener.socket.GetLastError(), ETIMEDOUT);
-    EXPECT_TRUE(log.Has("WARN", "Timeout while waiting for connection")) << log.Dump();
+    EXPECT_TRUE(log.HasPrefix("WARN", "Timeout while waiting for connection")) << log.Dump();
 }
 
 TEST(BlockingSocketWait, AcceptWithoutListeningSocketFailsAtOnce) {
-    CLogCapture log;
+    CSocketLog log;
     CBlockingSocket notListening;
     CBlockingSocket target;
     CEvent shutdown;
     EXPECT_EQ(notListening.AcceptWithTimeout(target, shutdown, 60000), 0);
-    EXPECT_TRUE(log.Has("ERROR", "Error AcceptWithTimeout: ")) << log.Dump();
+    EXPECT_TRUE(log.HasPrefix("ERROR", "Error AcceptWithTimeout: ")) << log.Dump();
 }
 
 TEST(BlockingSocketAccept, AttachesTheConnectionWithItsAddresses) {
@@ -149,7 +149,7 @@ TEST(BlockingSocketAccept, AttachesTheConnectionWithItsAddresses) {
 }
 
 TEST(BlockingSocketAccept, RefusesConnectionsFromAnotherAddressThanTheClient) {
-    CLogCapture log;
+    CSocketLog log;
     Listener listener;
     // Another host (any 127/8 address is this machine) gets there first.
     CBlockingSocket intruder;
@@ -169,7 +169,7 @@ TEST(BlockingSocketAccept, RefusesConnectionsFromAnotherAddressThanTheClient) {
     CIPAddress peer;
     ASSERT_TRUE(target.GetPeerAddress(peer));
     EXPECT_EQ(peer.GetText(), "127.0.0.1");
-    EXPECT_TRUE(log.Has("WARN", "Refused data connection from 127.0.0.2")) << log.Dump();
+    EXPECT_TRUE(log.HasPrefix("WARN", "Refused data connection from 127.0.0.2")) << log.Dump();
     char byte;
     EXPECT_LE(intruder.Receive(&byte, 1), 0) << "the intruder's connection was closed";
 }
@@ -186,12 +186,12 @@ TEST(BlockingSocketSetUp, CreateOnASocketThatHasOneFailsAndKeepsIt) {
 }
 
 TEST(BlockingSocketSetUp, BindFailureLeavesNoSocket) {
-    CLogCapture log;
+    CSocketLog log;
     CBlockingSocket socket;
     EXPECT_EQ(socket.CreateSocket(0, "192.0.2.1"), 0) << "an address of no interface here";
     EXPECT_EQ(socket.GetSocket(), CBlockingSocket::kInvalidSocket);
     EXPECT_EQ(socket.GetLastError(), EADDRNOTAVAIL);
-    EXPECT_TRUE(log.Has("TRACE", "bind failed")) << log.Dump();
+    EXPECT_TRUE(log.HasPrefix("TRACE", "bind failed")) << log.Dump();
 }
 
 TEST(BlockingSocketSetUp, PortInUseByAListenerCannotBeBoundAgain) {
@@ -203,7 +203,7 @@ TEST(BlockingSocketSetUp, PortInUseByAListenerCannotBeBoundAgain) {
 }
 
 TEST(BlockingSocketSetUp, ConnectFailuresCloseTheSocket) {
-    CLogCapture log;
+    CSocketLog log;
     unsigned freePort;
     {
         Listener gone;  // a port nobody listens on once this closes
@@ -214,10 +214,10 @@ TEST(BlockingSocketSetUp, ConnectFailuresCloseTheSocket) {
     EXPECT_EQ(socket.Connect("127.0.0.1", freePort), 0);
     EXPECT_EQ(socket.GetLastError(), ECONNREFUSED);
     EXPECT_EQ(socket.GetSocket(), CBlockingSocket::kInvalidSocket);
-    EXPECT_TRUE(log.Has("TRACE", "connect failed")) << log.Dump();
+    EXPECT_TRUE(log.HasPrefix("TRACE", "connect failed")) << log.Dump();
 
     EXPECT_EQ(socket.Connect("no-such-host.invalid", 21), 0);
-    EXPECT_TRUE(log.Has("TRACE", "getaddrinfo failed")) << log.Dump();
+    EXPECT_TRUE(log.HasPrefix("TRACE", "getaddrinfo failed")) << log.Dump();
 }
 
 TEST(BlockingSocketSetUp, ConnectedSocketRefusesConnectAndListen) {

@@ -160,9 +160,9 @@ TEST_F(CertificateTest, SeparateEncryptedKeyLoadsWithItsPasswordOnly) {
     EXPECT_NE(ReadFile(key).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
     EXPECT_EQ(Mode(key), 0600);
 
-    CLogCapture log;
+    CSocketLog log;
     EXPECT_FALSE(CBlockingSocket::InitializeSSL(cert.c_str(), key.c_str(), "wrong", nullptr));
-    EXPECT_TRUE(log.Has("ERROR", "Error reading PEM file: ")) << log.Dump();
+    EXPECT_TRUE(log.HasPrefix("ERROR", "Error reading PEM file: ")) << log.Dump();
     ASSERT_TRUE(CBlockingSocket::InitializeSSL(cert.c_str(), key.c_str(), "pass word", nullptr)) << log.Dump();
 }
 
@@ -171,7 +171,7 @@ TEST_F(CertificateTest, ServerLoadsItAndARealClientCompletesAHandshake) {
     ASSERT_EQ(CreateSelfSignedCertificate(path.c_str(), path.c_str(), nullptr, 1024, 730, "localhost", "", "",
                                           "Vantrell", "", "", ""),
               1);
-    CLogCapture log;
+    CSocketLog log;
     ASSERT_TRUE(CBlockingSocket::InitializeSSL(path.c_str(), path.c_str(), nullptr, nullptr)) << log.Dump();
     CTlsTestServer server(1);
     ProcessResult client = RunProgram(ClientArgs(server.Port()));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/Interfaces.h"
-#include "SocketLogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST(Interfaces, FailuresAreLoggedAndLeaveTheListAlone) {
         {nullptr, AF_UNIX, "Unable to discover IPv4 addresses: "},
     };
     for (const auto& c : cases) {
-        CSocketLogCapture log;
+        CLogCapture log({"Socket"});
         std::vector<CIPAddress> list = {CIPAddress("10.0.0.1")};
         EXPECT_EQ(DiscoverInterfaces(list, c.host, c.family), 0) << c.prefix;
         EXPECT_EQ(list.size(), 1u);

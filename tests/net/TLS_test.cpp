@@ -21,7 +21,7 @@ protected:
     CSSLReset m_reset;
     CSandbox m_sandbox;
     CTestCertificates m_certs{m_sandbox};
-    CLogCapture m_log;
+    CSocketLog m_log;
 
     // One connection from the python client with `options`; its report line.
     std::string Handshake(const std::vector<std::string>& options, int* serverResult = nullptr) {
@@ -63,9 +63,9 @@ TEST_P(TlsLoadTest, ServesTheCertificateToARealClient) {
     EXPECT_EQ(serverResult, 1);
     EXPECT_EQ(fields["cert"], CertificateDigest(m_certs.cert)) << "the client sees the configured certificate";
     EXPECT_EQ(fields["line"], "hello");
-    EXPECT_TRUE(m_log.Has("CONNECT", "SSL connection using ")) << m_log.Dump();
-    EXPECT_TRUE(m_log.Has("DEBUG", "Client does not have a certificate"));
-    EXPECT_TRUE(m_log.Has("TRACE", "State Change SSL_accept:")) << "the info callback traces the handshake";
+    EXPECT_TRUE(m_log.HasPrefix("CONNECT", "SSL connection using ")) << m_log.Dump();
+    EXPECT_TRUE(m_log.HasPrefix("DEBUG", "Client does not have a certificate"));
+    EXPECT_TRUE(m_log.HasPrefix("TRACE", "State Change SSL_accept:")) << "the info callback traces the handshake";
     EXPECT_TRUE(m_log.Find("ERROR", "").empty()) << m_log.Dump();
 }
 
@@ -187,7 +187,7 @@ TEST_P(TlsProtocolTest, NegotiatesOnlyWhatTheServerAllows) {
         EXPECT_TRUE(fields.empty()) << line;
         EXPECT_EQ(line.rfind("FAIL", 0), 0u) << line;
         EXPECT_EQ(serverResult, 0);
-        EXPECT_TRUE(m_log.Has("ERROR", "SSL_accept Error: ")) << m_log.Dump();
+        EXPECT_TRUE(m_log.HasPrefix("ERROR", "SSL_accept Error: ")) << m_log.Dump();
     }
 }
 
@@ -275,7 +275,7 @@ TEST_F(TlsTest, FailedHandshakeWithPlainTextIsLoggedAndReleasedOnClose) {
     CEvent never;
     ASSERT_TRUE(listener.AcceptWithTimeout(server, never, 5000));
     EXPECT_EQ(server.SecureAccept(), 0);
-    EXPECT_TRUE(m_log.Has("ERROR", "SSL_accept Error: ")) << m_log.Dump();
+    EXPECT_TRUE(m_log.HasPrefix("ERROR", "SSL_accept Error: ")) << m_log.Dump();
     EXPECT_TRUE(server.IsSecured()) << "kept until Close";
     server.SetUseSSL(false);
     server.Close();

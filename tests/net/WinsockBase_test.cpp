@@ -28,7 +28,7 @@
 #include "platform/Time.h"
 #include "platform/WorkQueue.h"
 #include "support/Sandbox.h"
-#include "SocketLogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -206,7 +206,7 @@ TEST(WinsockBase, BindFailuresAreLoggedAndLeaveNoSocket) {
         {"127.0.0.1", busyPort, EADDRINUSE},
     };
     for (const auto& c : cases) {
-        CSocketLogCapture log;
+        CLogCapture log({"Socket"});
         CWinsockBase socket;
         const int handles = Hook::HandleCount();
         const size_t descriptors = OpenDescriptorCount();
@@ -217,7 +217,7 @@ TEST(WinsockBase, BindFailuresAreLoggedAndLeaveNoSocket) {
         EXPECT_EQ(socket.GetEventHandle(), 0u) << "not registered";
         EXPECT_EQ(Hook::HandleCount(), handles);
         EXPECT_EQ(OpenDescriptorCount(), descriptors) << "the failed socket was closed";
-        EXPECT_TRUE(log.Contains("TRACE", "bind failed")) << c.address;
+        EXPECT_TRUE(log.Has("TRACE", "bind failed")) << c.address;
 
         ASSERT_EQ(socket.CreateSocket(0, "127.0.0.1"), 1) << "the object can be used again";
     }

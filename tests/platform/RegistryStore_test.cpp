@@ -1,7 +1,6 @@
 // The settings store: its text format, file locations, corrupt files, and
 // changes from several processes at once.
 #include <gtest/gtest.h>
-#include <log4cxx/logger.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "host/CallbackAppender.h"
 #include "host/Log.h"
 #include "platform/RegistryStore.h"
+#include "support/LogCapture.h"
 #include "support/Sandbox.h"
 
 extern char** environ;
@@ -41,44 +40,10 @@ protected:
     CScopedEnv m_xdg;
 };
 
-// Collects what is logged to "Server" while it lives.
-class CLogCapture {
+// What is logged to "Server".
+class CServerLog : public CLogCapture {
 public:
-    CLogCapture() : m_appender(new CallbackAppender) {
-        {
-            std::lock_guard<std::mutex> guard(s_lock);
-            s_lines.clear();
-        }
-        m_appender->SetCallback(&CLogCapture::Record);
-        m_logger = getLogger("Server");
-        m_oldLevel = m_logger->getLevel();
-        m_logger->setLevel(log4cxx::Level::getTrace());
-        m_logger->addAppender(m_appender);
-    }
-    ~CLogCapture() {
-        m_logger->removeAppender(m_appender);
-        m_logger->setLevel(m_oldLevel);
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard<std::mutex> guard(s_lock);
-        return s_lines;
-    }
-    std::string All() const {
-        std::string all;
-        for (const auto& line : Lines()) all += line + "\n";
-        return all;
-    }
-
-private:
-    static void Record(const log4cxx::spi::LoggingEventPtr& event) {
-        std::lock_guard<std::mutex> guard(s_lock);
-        s_lines.push_back(event->getLevel()->toString() + " " + event->getRenderedMessage());
-    }
-    static inline std::mutex s_lock;
-    static inline std::vector<std::string> s_lines;
-    std::shared_ptr<CallbackAppender> m_appender;
-    log4cxx::LoggerPtr m_logger;
-    log4cxx::LevelPtr m_oldLevel;
+    CServerLog() : CLogCapture({"Server"}) {}
 };
 
 std::vector<std::string> Path(const std::string& text) { return SplitKeyPath(text); }
@@ -283,11 +248,11 @@ TEST_F(StoreTest, CorruptFileIsReportedReadAsEmptyAndKeptAside) {
         "\"Timeout\"=dword:10\n"
         "\"WelcomeMsg\"=\"unfinished\n";
     m_box.Write("registry/machine.reg", corrupt);
-    CLogCapture log;
+    CServerLog log;
     CRegistryStore store(RegistryRoot::LocalMachine);
     EXPECT_FALSE(store.GetValue("Software\\V\\Settings", "Timeout")) << "defaults apply";
     EXPECT_FALSE(store.KeyExists("Software\\V"));
-    const std::string logged = log.All();
+    const std::string logged = log.Dump();
     EXPECT_NE(logged.find("ERROR Settings store " + MachineFile() + " is not valid at line 4"), std::string::npos)
         << logged;
     EXPECT_EQ(m_box.Read("registry/machine.reg"), corrupt) << "reading changes nothing";
@@ -303,7 +268,7 @@ TEST_F(StoreTest, CorruptFileIsReportedReadAsEmptyAndKeptAside) {
     std::ifstream in(backups[0], std::ios::binary);
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, corrupt) << "the operator's file is kept as it was";
-    EXPECT_NE(log.All().find("kept as " + backups[0]), std::string::npos) << log.All();
+    EXPECT_NE(log.Dump().find("kept as " + backups[0]), std::string::npos) << log.Dump();
     EXPECT_EQ(store.GetValue("Software\\V\\Settings", "Timeout")->dword, 7u);
     EXPECT_EQ(store.Snapshot().Subkeys({}), (std::vector<std::string>{"Software"}));
 }
@@ -394,10 +359,10 @@ TEST_F(StoreTest, UnreadableFileIsNotOverwritten) {
         EXPECT_EQ(WaitHelper(pid, std::chrono::seconds(60)), 0);
     } else {
         ASSERT_EQ(::chmod(MachineFile().c_str(), 0), 0);
-        CLogCapture log;
+        CServerLog log;
         CRegistryStore store(RegistryRoot::LocalMachine);
         EXPECT_FALSE(store.ApplyChanges("K", {{"W", RegValue::Dword(2)}}));
-        EXPECT_NE(log.All().find("cannot be read"), std::string::npos) << log.All();
+        EXPECT_NE(log.Dump().find("cannot be read"), std::string::npos) << log.Dump();
         ::chmod(MachineFile().c_str(), 0600);
     }
     EXPECT_EQ(m_box.Read("registry/machine.reg"), kUnreadable);

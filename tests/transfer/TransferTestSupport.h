@@ -5,8 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <log4cxx/logger.h>
-#include <log4cxx/spi/loggingevent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,11 +23,11 @@
 #include "core/CommandQueue.h"
 #include "core/Settings.h"
 #include "ftp/VirtualPath.h"
-#include "host/CallbackAppender.h"
 #include "host/Log.h"
 #include "net/BlockingSocket.h"
 #include "platform/Event.h"
 #include "platform/Time.h"
+#include "support/LogCapture.h"
 #include "transfer/DataConnection.h"
 
 namespace transfertest {
@@ -127,62 +125,9 @@ private:
 };
 
 // Collects the "User" logger's lines (all levels) while alive.
-class CUserLog {
+class CUserLog : public CLogCapture {
 public:
-    struct Line {
-        std::string level;
-        std::string message;
-    };
-    CUserLog() : m_logger(getLogger("User")), m_appender(std::make_shared<CallbackAppender>()) {
-        std::lock_guard<std::mutex> guard(Lock());
-        Store().clear();
-        m_oldLevel = m_logger->getLevel();
-        m_appender->SetCallback(&Record);
-        m_logger->addAppender(m_appender);
-        m_logger->setLevel(log4cxx::Level::getAll());
-    }
-    ~CUserLog() {
-        m_logger->removeAppender(m_appender);
-        m_logger->setLevel(m_oldLevel);
-    }
-    CUserLog(const CUserLog&) = delete;
-    CUserLog& operator=(const CUserLog&) = delete;
-
-    bool Has(const std::string& level, const std::string& message) const {
-        std::lock_guard<std::mutex> guard(Lock());
-        for (const auto& line : Store())
-            if (line.level == level && line.message == message) return true;
-        return false;
-    }
-    size_t Count(const std::string& level) const {
-        std::lock_guard<std::mutex> guard(Lock());
-        size_t n = 0;
-        for (const auto& line : Store()) n += line.level == level;
-        return n;
-    }
-    std::string Dump() const {
-        std::lock_guard<std::mutex> guard(Lock());
-        std::string out;
-        for (const auto& line : Store()) out += line.level + " " + line.message + "\n";
-        return out;
-    }
-
-private:
-    static std::mutex& Lock() {
-        static std::mutex lock;
-        return lock;
-    }
-    static std::vector<Line>& Store() {
-        static std::vector<Line> lines;
-        return lines;
-    }
-    static void Record(const log4cxx::spi::LoggingEventPtr& event) {
-        std::lock_guard<std::mutex> guard(Lock());
-        Store().push_back({event->getLevel()->toString(), event->getRenderedMessage()});
-    }
-    log4cxx::LoggerPtr m_logger;
-    std::shared_ptr<CallbackAppender> m_appender;
-    log4cxx::LevelPtr m_oldLevel;
+    CUserLog() : CLogCapture({"User"}) {}
 };
 
 // An owned descriptor.
