@@ -406,6 +406,10 @@ void CAdminService::NoteHeader(const char* key, const char* value) {
         m_request.referer = value;
     } else if (strcasecmp(key, "Sec-Fetch-Site") == 0) {
         m_request.fetchSite = value;
+    } else if (strcasecmp(key, "X-Forwarded-Host") == 0) {
+        m_request.forwardedHost = value;
+    } else if (strcasecmp(key, "X-Forwarded-Proto") == 0) {
+        m_request.forwardedProto = value;
     }
 }
 

@@ -183,6 +183,15 @@ std::string WithoutDefaultPort(std::string authority, bool secure) {
     return authority;
 }
 
+// The first item of a comma-separated header (the one the first proxy
+// set), without spaces.
+std::string FirstListItem(const std::string& value) {
+    std::string item = value.substr(0, value.find(','));
+    const size_t start = item.find_first_not_of(" \t");
+    const size_t end = item.find_last_not_of(" \t");
+    return start == std::string::npos ? std::string() : item.substr(start, end - start + 1);
+}
+
 bool SameOrigin(const std::string& url, const std::string& host, bool secure) {
     std::string scheme, authority;
     if (!SplitUrl(url, scheme, authority) || host.empty()) return false;
@@ -341,8 +350,11 @@ bool IsSameOriginRequest(const CRequestOrigin& request, bool secure) {
     if (!request.fetchSite.empty() && strcasecmp(request.fetchSite.c_str(), "same-origin") != 0 &&
         strcasecmp(request.fetchSite.c_str(), "none") != 0)
         return false;
-    if (!request.origin.empty()) return SameOrigin(request.origin, request.host, secure);
-    if (!request.referer.empty()) return SameOrigin(request.referer, request.host, secure);
+    std::string host = request.host;
+    if (!request.forwardedHost.empty()) host = FirstListItem(request.forwardedHost);
+    if (!request.forwardedProto.empty()) secure = strcasecmp(FirstListItem(request.forwardedProto).c_str(), "https") == 0;
+    if (!request.origin.empty()) return SameOrigin(request.origin, host, secure);
+    if (!request.referer.empty()) return SameOrigin(request.referer, host, secure);
     return true;
 }
 

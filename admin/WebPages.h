@@ -49,11 +49,17 @@ void HandleConnectionAction(CServerImpl& server, const std::string& query);
 // Origin, Referer), and a request that another site makes the browser send
 // (with the credentials it keeps) must be refused. A request without any of
 // these headers is a program's, which authenticates on its own behalf.
+// Behind a reverse proxy the site the browser sees is the one the proxy
+// names in X-Forwarded-Host / X-Forwarded-Proto (headers a page elsewhere
+// cannot make a browser send without asking this service first, which it
+// never allows).
 struct CRequestOrigin {
-    std::string host;         // Host
-    std::string origin;       // Origin
-    std::string referer;      // Referer
-    std::string fetchSite;    // Sec-Fetch-Site
+    std::string host;            // Host
+    std::string origin;          // Origin
+    std::string referer;         // Referer
+    std::string fetchSite;       // Sec-Fetch-Site
+    std::string forwardedHost;   // X-Forwarded-Host
+    std::string forwardedProto;  // X-Forwarded-Proto
 };
 bool IsSameOriginRequest(const CRequestOrigin& request, bool secure);
 std::string BuildRefusedPage(const std::string& webFolder);

@@ -232,25 +232,31 @@ TEST_F(WebPagesPageTest, UserManagerShowsTheAccountWithMarksAndEscapedValues) {
 
 TEST(WebPagesTest, ChangesAreAcceptedOnlyFromTheServicesOwnPages) {
     struct Case {
-        webpages::CRequestOrigin request;  // host, origin, referer, fetch site
+        webpages::CRequestOrigin request;  // host, origin, referer, fetch site, forwarded host and proto
         bool secure;
         bool accepted;
     } cases[] = {
-        {{"127.0.0.1:8080", "", "", ""}, false, true},  // a program: no browser headers
-        {{"127.0.0.1:8080", "http://127.0.0.1:8080", "", "same-origin"}, false, true},
-        {{"admin.example", "http://ADMIN.example:80", "", ""}, false, true},
-        {{"admin.example:443", "https://admin.example", "", ""}, true, true},
-        {{"127.0.0.1:8080", "", "http://127.0.0.1:8080/usermanager?", ""}, false, true},
-        {{"127.0.0.1:8080", "", "", "none"}, false, true},  // typed into the address bar
-        {{"127.0.0.1:8080", "http://evil.example", "", ""}, false, false},
-        {{"127.0.0.1:8080", "http://127.0.0.1:9090", "", ""}, false, false},
-        {{"127.0.0.1:8080", "https://127.0.0.1:8080", "", ""}, false, false},
-        {{"127.0.0.1:8080", "null", "", ""}, false, false},
-        {{"", "http://127.0.0.1:8080", "", ""}, false, false},
-        {{"127.0.0.1:8080", "", "http://evil.example/x?http://127.0.0.1:8080/", ""}, false, false},
-        {{"127.0.0.1:8080", "", "http://127.0.0.1:8080@evil.example/", ""}, false, false},
-        {{"127.0.0.1:8080", "", "", "cross-site"}, false, false},
-        {{"127.0.0.1:8080", "http://127.0.0.1:8080", "", "same-site"}, false, false},
+        {{"127.0.0.1:8080", "", "", "", "", ""}, false, true},  // a program: no browser headers
+        {{"127.0.0.1:8080", "http://127.0.0.1:8080", "", "same-origin", "", ""}, false, true},
+        {{"admin.example", "http://ADMIN.example:80", "", "", "", ""}, false, true},
+        {{"admin.example:443", "https://admin.example", "", "", "", ""}, true, true},
+        {{"127.0.0.1:8080", "", "http://127.0.0.1:8080/usermanager?", "", "", ""}, false, true},
+        {{"127.0.0.1:8080", "", "", "none", "", ""}, false, true},  // typed into the address bar
+        {{"127.0.0.1:8080", "http://evil.example", "", "", "", ""}, false, false},
+        {{"127.0.0.1:8080", "http://127.0.0.1:9090", "", "", "", ""}, false, false},
+        {{"127.0.0.1:8080", "https://127.0.0.1:8080", "", "", "", ""}, false, false},
+        {{"127.0.0.1:8080", "null", "", "", "", ""}, false, false},
+        {{"", "http://127.0.0.1:8080", "", "", "", ""}, false, false},
+        {{"127.0.0.1:8080", "", "http://evil.example/x?http://127.0.0.1:8080/", "", "", ""}, false, false},
+        {{"127.0.0.1:8080", "", "http://127.0.0.1:8080@evil.example/", "", "", ""}, false, false},
+        {{"127.0.0.1:8080", "", "", "cross-site", "", ""}, false, false},
+        {{"127.0.0.1:8080", "http://127.0.0.1:8080", "", "same-site", "", ""}, false, false},
+        // Behind a proxy that terminates TLS and names the public site.
+        {{"127.0.0.1:10000", "https://admin.example", "", "same-origin", "admin.example", "https"}, false, true},
+        {{"127.0.0.1:10000", "https://admin.example", "", "", "admin.example, 10.0.0.1", "https,http"}, false, true},
+        {{"127.0.0.1:10000", "http://admin.example", "", "", "admin.example", "https"}, false, false},
+        {{"127.0.0.1:10000", "https://evil.example", "", "", "admin.example", "https"}, false, false},
+        {{"127.0.0.1:10000", "https://admin.example", "", "", "", ""}, false, false},  // no proxy headers
     };
     for (const Case& c : cases)
         EXPECT_EQ(webpages::IsSameOriginRequest(c.request, c.secure), c.accepted)
@@ -567,6 +573,13 @@ TEST_F(AdminDaemonTest, ChangesAreRefusedFromOtherSitesAndTheAccountFormIsPosted
     const std::string created = post(sameSite);
     EXPECT_EQ(status(created), "200") << created;
     EXPECT_NE(created.find("Account &#39;erin&#39; created."), std::string::npos) << created;
+
+    // Through a reverse proxy that names the public site.
+    const std::string proxied = post({"-H", "Origin: https://admin.example", "-H", "X-Forwarded-Host: admin.example",
+                                      "-H", "X-Forwarded-Proto: https", "-d", "User=frank", "-d", "Anon=on", "-d",
+                                      "Submit=Create+User"});
+    EXPECT_EQ(status(proxied), "200") << proxied;
+    EXPECT_NE(proxied.find("Account &#39;frank&#39; created."), std::string::npos) << proxied;
 
     // Without credentials, as a GET (a password never goes into a URL),
     // from another site: refused, erin stays.
