@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "core/VantrellException.h"
@@ -180,18 +181,23 @@ bool CExternalLib::GetFileOwnerGroup(const std::string& path, std::string& owner
     return true;
 }
 
-int CExternalLib::TransmitFile(int socketFd, int fileFd, uint64_t count, const CEvent* shutdown, int& error) {
+int CExternalLib::TransmitFile(int socketFd, int fileFd, uint64_t count, const CEvent* shutdown, int& error,
+                               uint64_t* sent, int limitMs) {
     // sendfile moves at most this much per call on Linux.
     constexpr uint64_t kMaxPerCall = 0x7ffff000;
+    const auto started = std::chrono::steady_clock::now();
+    const bool limited = sent && limitMs >= 0;
     error = 0;
     uint64_t left = count;
+    if (sent) *sent = 0;
     while (left > 0) {
-        ssize_t sent = ::sendfile(socketFd, fileFd, nullptr, static_cast<size_t>(std::min(left, kMaxPerCall)));
-        if (sent > 0) {
-            left -= static_cast<uint64_t>(sent);
+        ssize_t n = ::sendfile(socketFd, fileFd, nullptr, static_cast<size_t>(std::min(left, kMaxPerCall)));
+        if (n > 0) {
+            left -= static_cast<uint64_t>(n);
+            if (sent) *sent += static_cast<uint64_t>(n);
             continue;
         }
-        if (sent == 0) {
+        if (n == 0) {
             error = ENODATA;
             return 0;
         }
@@ -200,8 +206,15 @@ int CExternalLib::TransmitFile(int socketFd, int fileFd, uint64_t count, const C
             error = errno;
             return 0;
         }
+        int waitMs = -1;
+        if (limited) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            if (*sent > 0 && spent.count() >= limitMs) return 1;  // the caller reports what went out
+            waitMs = static_cast<int>(std::max<int64_t>(limitMs - spent.count(), 0));
+            if (*sent == 0) waitMs = -1;  // nothing out yet: wait for the first bytes
+        }
         pollfd fds[2] = {{socketFd, POLLOUT, 0}, {shutdown ? shutdown->Fd() : -1, POLLIN, 0}};
-        int ready = ::poll(fds, shutdown ? 2 : 1, -1);
+        int ready = ::poll(fds, shutdown ? 2 : 1, waitMs);
         if (ready < 0 && errno != EINTR) {
             error = errno;
             return 0;

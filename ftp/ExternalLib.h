@@ -107,5 +107,8 @@ public:
     // socket until it can take more; a signalled `shutdown` (may be null) ends
     // the wait with ECANCELED. 1 when every byte went out; 0 with the errno
     // value in `error` (ENODATA when the file ended early).
-    static int TransmitFile(int socketFd, int fileFd, uint64_t count, const CEvent* shutdown, int& error);
+    // With `sent`, the call may also end early once `limitMs` milliseconds
+    // have passed and some bytes went out: 1, with the number in `sent`.
+    static int TransmitFile(int socketFd, int fileFd, uint64_t count, const CEvent* shutdown, int& error,
+                            uint64_t* sent = nullptr, int limitMs = -1);
 };

@@ -267,15 +267,19 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
                     break;
                 }
                 int error = 0;
+                uint64_t sent = 0;
                 const auto chunkStarted = std::chrono::steady_clock::now();
-                if (!CExternalLib::TransmitFile(GetSocket(), file.GetFd(), chunk, &shutdown, error)) {
+                if (!CExternalLib::TransmitFile(GetSocket(), file.GetFd(), chunk, &shutdown, error, &sent,
+                                                kTransmitChunkLimitMs)) {
                     if (error == ECANCELED)
                         throw CTransferFailure{"File Transfer cancelled", TransferEnd::Cancelled};
                     throw CTransferFailure{"VantrellTransmitFile failed",
                                            error == ENODATA ? TransferEnd::FileError : TransferEnd::ConnectionLost,
                                            error};
                 }
-                position += chunk;
+                // A slow client may have taken only part of the chunk in the
+                // time allowed; the rest goes in the next one.
+                position += sent;
                 if (file.Seek(static_cast<int64_t>(position), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
                     throw CFileWrapperException(file.GetLastError());
                 int64_t now = TickMs();
@@ -286,7 +290,8 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
                     m_owner->Touch();
                     if (shutdown.IsSet()) throw CTransferFailure{"File Transfer cancelled", TransferEnd::Cancelled};
                 }
-                chunk = NextTransmitChunk(chunk, std::chrono::steady_clock::now() - chunkStarted);
+                chunk = sent < chunk ? kTransmitChunk
+                                     : NextTransmitChunk(chunk, std::chrono::steady_clock::now() - chunkStarted);
                 if (size - position < chunk) chunk = size - position;
             }
         } catch (const CFileWrapperException& e) {

@@ -105,6 +105,9 @@ public:
     // link.
     static constexpr uint64_t kTransmitChunk = 0x20000;
     static constexpr uint64_t kMaxTransmitChunk = 0x400000;
+    // How long one chunk may take before the client's progress so far is
+    // reported (and its activity refreshed) and the rest goes in the next.
+    static constexpr int kTransmitChunkLimitMs = 500;
     // The kernel path's next chunk after one of `last` bytes took `took`:
     // twice as large while chunks go by in under 50 ms (a fast link makes
     // few, large calls), half as large once one took over 250 ms (a slow

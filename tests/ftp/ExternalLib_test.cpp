@@ -241,6 +241,38 @@ TEST(ExternalLib, TransmitFileSendsFromTheFilePosition) {
     ::close(file);
 }
 
+TEST(ExternalLib, TransmitFileWithALimitReportsWhatASlowClientTookSoFar) {
+    CSandbox box;
+    std::string content(4 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7) % 26 + (i >> 16) % 3);
+    box.Write("big.bin", content);
+    int file = ::open(box.File("big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    CEvent shutdown;
+    // Nobody reads: what fits into the socket goes out, then the limit ends
+    // the call with that much reported.
+    int error = -1;
+    uint64_t sent = 0;
+    EXPECT_EQ(CExternalLib::TransmitFile(pair[0], file, 4 << 20, &shutdown, error, &sent, 200), 1);
+    EXPECT_EQ(error, 0);
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, uint64_t{4 << 20});
+    EXPECT_EQ(::lseek(file, 0, SEEK_CUR), static_cast<off_t>(sent)) << "the file position matches what went out";
+    std::string head(sent, '\0');
+    size_t got = 0;
+    while (got < sent) {
+        const ssize_t n = ::recv(pair[1], head.data() + got, sent - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(head == content.substr(0, sent));
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(file);
+}
+
 TEST(ExternalLib, TransmitFileStopsOnShutdown) {
     CSandbox box;
     box.Write("big.bin", std::string(4 << 20, 'z'));

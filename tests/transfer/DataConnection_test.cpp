@@ -256,8 +256,8 @@ TEST_F(DataConnectionTest, ProgressIsThrottledByTheTickCounter) {
     EXPECT_EQ(m.progress[0].position, 70000u);
     EXPECT_GE(m_owner.touches.load(), 1);
 
-    // Chunks start at 131072 bytes and double, up to 4 MiB, while they go
-    // fast (or shrink when slow): every step is such a chunk, or the rest.
+    // Chunks start at 131072 bytes and grow up to 4 MiB while they go fast
+    // (a slow client may take part of one): no step is larger.
     std::string large;
     while (large.size() < 13 * 1024 * 1024 + 5) large += content;
     large.resize(13 * 1024 * 1024 + 5);
@@ -266,11 +266,11 @@ TEST_F(DataConnectionTest, ProgressIsThrottledByTheTickCounter) {
     EXPECT_EQ(result, 1);
     m = TakeMessages();
     ASSERT_GE(m.progress.size(), 4u);
-    EXPECT_EQ(m.progress[0].position, 131072u);
+    EXPECT_LE(m.progress[0].position, 131072u);
     EXPECT_EQ(m.progress.back().position, large.size());
-    for (size_t i = 1; i + 1 < m.progress.size(); ++i) {
+    for (size_t i = 1; i < m.progress.size(); ++i) {
         const uint64_t step = m.progress[i].position - m.progress[i - 1].position;
-        EXPECT_TRUE(step >= 131072 && step <= 4 * 1024 * 1024 && (step & (step - 1)) == 0) << "step " << i << ": " << step;
+        EXPECT_TRUE(step > 0 && step <= 4 * 1024 * 1024) << "step " << i << ": " << step;
     }
 
     // Uploads: positions grow to the end; each tick refreshes the activity.
