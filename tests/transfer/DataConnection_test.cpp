@@ -463,10 +463,21 @@ TEST_P(CancelDownloadTest, TheShutdownEventEndsADownloadToAClientThatStoppedRead
 INSTANTIATE_TEST_SUITE_P(Paths, CancelDownloadTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "SendFileEx" : "SendFile"; });
 
-TEST_F(DataConnectionTest, TheShutdownEventEndsAnUploadWithinAboutASecond) {
+// The client goes on sending, or goes quiet with the upload open: either
+// way the stop ends the upload at once, not at the receive time-out.
+class CancelUploadTest : public DataConnectionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CancelUploadTest, TheShutdownEventEndsTheUpload) {
+    const bool quiet = GetParam();
     CFd client = ConnectPair(m_conn);
+    timeval timeout{60, 0};  // far longer than the test may take
+    ASSERT_TRUE(m_conn.SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)));
     std::atomic<bool> stop{false};
     std::thread writer([&] {
+        if (quiet) {
+            WriteAll(client.Get(), "sent before the client went quiet");
+            return;
+        }
         const std::string piece(1024, 'u');
         const int64_t deadline = platform::MonotonicMs() + 10000;
         while (!stop && platform::MonotonicMs() < deadline) {
@@ -490,27 +501,14 @@ TEST_F(DataConnectionTest, TheShutdownEventEndsAnUploadWithinAboutASecond) {
     EXPECT_TRUE(m_log.Has("ERROR", "File transfer cancelled")) << m_log.Dump();
     auto m = TakeMessages();
     EXPECT_EQ(m.stats[0].statistic, 5);
-    EXPECT_EQ(static_cast<int64_t>(m_box.Read("up.bin").size()), m.stats[0].amount);
+    EXPECT_EQ(static_cast<int64_t>(m_box.Read("up.bin").size()), m.stats[0].amount) << "what arrived is kept";
+    if (quiet) {
+        EXPECT_EQ(m_box.Read("up.bin"), "sent before the client went quiet");
+    }
 }
 
-TEST_F(DataConnectionTest, TheShutdownEventEndsAnUploadWhoseClientStoppedSending) {
-    CFd client = ConnectPair(m_conn);
-    timeval timeout{60, 0};  // far longer than the test may take
-    ASSERT_TRUE(m_conn.SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)));
-    ASSERT_TRUE(WriteAll(client.Get(), "sent before the client went quiet"));
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        m_owner.shutdown.Set();
-    });
-    const int64_t start = platform::MonotonicMs();
-    int result = m_conn.StoreFile(Path("up.bin").c_str(), 0);
-    const int64_t elapsed = platform::MonotonicMs() - start;
-    canceller.join();
-    EXPECT_EQ(result, 0);
-    EXPECT_LT(elapsed, 10000) << "the stop does not wait for the receive time-out";
-    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::Cancelled);
-    EXPECT_EQ(m_box.Read("up.bin"), "sent before the client went quiet") << "what arrived is kept";
-}
+INSTANTIATE_TEST_SUITE_P(Clients, CancelUploadTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "QuietClient" : "SendingClient"; });
 
 // --- TLS -------------------------------------------------------------------
 
