@@ -393,12 +393,30 @@ protected:
         m_home.Write("outside.html", "must not be served");
         ExtraSettings();
 
-        m_daemon = std::make_unique<CChildProcess>(m_run, "daemon", BuiltExecutable("vantrell"),
-                                                   std::vector<std::string>{"-Service"},
-                                                   std::map<std::string, std::string>{{"VANTRELL_HOME", m_home.Path()}});
+        // Ports found free may be taken by a test running alongside before
+        // the daemon binds them: then the daemon starts again on others.
+        for (int attempt = 0;; ++attempt) {
+            m_daemon = std::make_unique<CChildProcess>(
+                m_run, "daemon" + std::to_string(attempt), BuiltExecutable("vantrell"),
+                std::vector<std::string>{"-Service"}, std::map<std::string, std::string>{{"VANTRELL_HOME", m_home.Path()}});
+            ListenerOwner ftp = kListenerNone, service = kListenerNone;
+            for (int i = 0; i < 100; ++i) {
+                ftp = ListenerOf(static_cast<unsigned>(m_ftpPort), m_daemon->Pid());
+                service = ListenerOf(static_cast<unsigned>(m_soapPort), m_daemon->Pid());
+                if (ftp == kListenerProcess && (service == kListenerProcess || !ServiceExpected())) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            const bool taken = ftp == kListenerOther || (ServiceExpected() && service == kListenerOther);
+            if (!taken) break;
+            ASSERT_LT(attempt, 3) << "ports keep being taken";
+            m_daemon->Signal(SIGTERM);
+            ASSERT_TRUE(m_daemon->Wait(std::chrono::seconds(20)));
+            m_soapPort = FreePort();
+            m_ftpPort = FreePort();
+            Ctl({"setting", "set", "Settings", "SOAPPort", std::to_string(m_soapPort)});
+            Ctl({"setting", "set", "Default", "ListenPort", std::to_string(m_ftpPort)});
+        }
         const int awaited = ServiceExpected() ? m_soapPort : m_ftpPort;
-        for (int i = 0; i < 100 && !Accepts(awaited); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(Accepts(awaited)) << m_daemon->Err();
     }
 

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -23,6 +25,35 @@
 #include <vector>
 
 #include "support/Sandbox.h"
+
+// Who listens on a TCP port of this machine, from /proc: kListenerNone,
+// kListenerOther (another process: tests running side by side were handed
+// the same free port), or kListenerProcess (a socket of process `pid`).
+// Addresses: 127.0.0.1 and 0.0.0.0. Reading /proc makes no connection.
+enum ListenerOwner { kListenerNone, kListenerOther, kListenerProcess };
+inline ListenerOwner ListenerOf(unsigned port, pid_t pid) {
+    char loopback[32], any[32];
+    std::snprintf(loopback, sizeof(loopback), "0100007F:%04X", port);
+    std::snprintf(any, sizeof(any), "00000000:%04X", port);
+    std::vector<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if ((local == loopback || local == any) && state == "0A") inodes.push_back("socket:[" + inode + "]");
+    }
+    if (inodes.empty()) return kListenerNone;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        const std::string link = std::filesystem::read_symlink(entry.path(), unreadable).string();
+        for (const std::string& inode : inodes)
+            if (link == inode) return kListenerProcess;
+    }
+    return kListenerOther;
+}
 
 // Settings for a daemon started by a test: no WAN address detection (tests
 // never reach beyond loopback) and interfaces listening on ports the system

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -57,20 +58,23 @@ unsigned FreePort() {
     return port;
 }
 
-// Whether something listens on 127.0.0.1:`port`, read from /proc so that the
-// check itself is no connection (connections are counted and limited).
-bool ListeningOnLoopback(unsigned port) {
-    std::ifstream table("/proc/net/tcp");
-    char wanted[32];
-    std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") return true;
-    }
-    return false;
+// The test harness's own check that a daemon, not a neighbour, holds its
+// port.
+TEST(ListenerOfTest, TellsWhoListensOnAPort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const unsigned port = ntohs(address.sin_port);
+    EXPECT_EQ(ListenerOf(port, ::getpid()), kListenerNone) << "bound but not listening";
+    ASSERT_EQ(::listen(fd, 1), 0);
+    EXPECT_EQ(ListenerOf(port, ::getpid()), kListenerProcess);
+    EXPECT_EQ(ListenerOf(port, ::getppid()), kListenerOther);
+    ::close(fd);
+    EXPECT_EQ(ListenerOf(port, ::getpid()), kListenerNone);
 }
 
 struct CtlResult {
@@ -97,6 +101,11 @@ protected:
     }
     void TearDown() override {
         if (m_daemon) Stop();
+        if (HasFailure()) {
+            const std::string log = m_home.Read("Log/vantrell.log");
+            std::cerr << "The daemon's log (port " << m_port << "), its end:\n"
+                      << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+        }
     }
 
     CtlResult Ctl(std::vector<std::string> args, const std::string& input = "") {
@@ -120,13 +129,24 @@ protected:
     // Starts the daemon and waits until it is ready and listens on loopback.
     void Start() {
         ASSERT_FALSE(m_daemon) << "already running";
-        const std::string tag = "daemon" + std::to_string(m_starts++);
-        CNotifySocket notify(m_run.File(tag + ".notify"));
-        ASSERT_TRUE(notify.Bound());
-        m_daemon = std::make_unique<CChildProcess>(m_run, tag, BuiltExecutable("vantrell"), std::vector<std::string>{"-Service"},
-                                                   DaemonEnv(m_run.File(tag + ".notify")));
-        ASSERT_TRUE(notify.WaitFor("READY=1")) << m_daemon->Err();
-        ASSERT_TRUE(WaitFor([&] { return ListeningOnLoopback(m_port); }, 10s)) << "no listener on port " << m_port;
+        // A port found free may be taken by a test running alongside before
+        // the daemon binds it: then the daemon starts again on another one.
+        for (int attempt = 0;; ++attempt) {
+            const std::string tag = "daemon" + std::to_string(m_starts++);
+            CNotifySocket notify(m_run.File(tag + ".notify"));
+            ASSERT_TRUE(notify.Bound());
+            m_daemon = std::make_unique<CChildProcess>(m_run, tag, BuiltExecutable("vantrell"),
+                                                       std::vector<std::string>{"-Service"},
+                                                       DaemonEnv(m_run.File(tag + ".notify")));
+            ASSERT_TRUE(notify.WaitFor("READY=1")) << m_daemon->Err();
+            ListenerOwner owner = kListenerNone;
+            WaitFor([&] { return (owner = ListenerOf(m_port, m_daemon->Pid())) == kListenerProcess; }, 10s);
+            if (owner == kListenerProcess) return;
+            ASSERT_TRUE(owner == kListenerOther && attempt < 3) << "no listener on port " << m_port;
+            ASSERT_NO_FATAL_FAILURE(Stop());
+            m_port = FreePort();
+            ASSERT_EQ(Ctl({"setting", "set", "Default", "ListenPort", std::to_string(m_port)}).code, 0);
+        }
     }
     // SIGTERM, and the daemon must be gone with status 0 within `limit`.
     void Stop(std::chrono::milliseconds limit = 10s) {
