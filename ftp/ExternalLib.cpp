@@ -206,12 +206,13 @@ int CExternalLib::TransmitFile(int socketFd, int fileFd, uint64_t count, const C
             error = errno;
             return 0;
         }
+        // Until the first bytes are out there is nothing to report: wait
+        // without a limit (the shutdown event still ends the wait).
         int waitMs = -1;
-        if (limited) {
+        if (limited && *sent > 0) {
             const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            if (*sent > 0 && spent.count() >= limitMs) return 1;  // the caller reports what went out
-            waitMs = static_cast<int>(std::max<int64_t>(limitMs - spent.count(), 0));
-            if (*sent == 0) waitMs = -1;  // nothing out yet: wait for the first bytes
+            if (spent.count() >= limitMs) return 1;  // the caller reports what went out
+            waitMs = static_cast<int>(limitMs - spent.count());
         }
         pollfd fds[2] = {{socketFd, POLLOUT, 0}, {shutdown ? shutdown->Fd() : -1, POLLIN, 0}};
         int ready = ::poll(fds, shutdown ? 2 : 1, waitMs);
