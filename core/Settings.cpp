@@ -36,7 +36,7 @@ constexpr uint32_t MDTMSetModifyTime = 1;
 constexpr uint32_t MDTMSetAccessTime = 0;
 constexpr uint32_t UseOptimizedSendFile = 1;
 constexpr uint32_t DenyFXP = 1;
-constexpr uint32_t DenyReservedPorts = 0;
+constexpr uint32_t DenyReservedPorts = 1;
 constexpr uint32_t AllowAutoBlocking = 0;
 constexpr uint32_t FailedAttempLimit = 5;
 constexpr uint32_t TimeBeforeReset = 120;
@@ -60,6 +60,10 @@ constexpr uint32_t AllowSSL = 0;
 constexpr uint32_t StartPASVPort = 1025;
 constexpr uint32_t EndPASVPort = 3500;
 constexpr uint32_t RequireSecurityGroup = 0;
+constexpr uint32_t FollowSymlinksOutsideRoots = 0;
+constexpr uint32_t MaxLoginAttemptsPerConnection = 3;
+constexpr uint32_t LoginTimeout = 60000;
+constexpr uint32_t AllowPrivilegedSystemAccounts = 0;
 
 constexpr uint32_t ListenPort = 21;
 constexpr uint32_t ConnectionLimit = 700;
@@ -67,6 +71,7 @@ constexpr uint32_t PassiveMode = 0;
 constexpr uint32_t RequiresSecureControl = 0;
 constexpr uint32_t RequiresSecureData = 0;
 constexpr uint32_t DontUseExternalIPForLocal = 1;
+constexpr uint32_t ConnectionLimitPerAddress = 50;
 }  // namespace def
 
 bool IsAddressText(const std::string& text) {
@@ -215,6 +220,7 @@ void CRegistrySettings::Load(const std::string& path) {
     SetRequiresSecureControl(number("RequiresSecureControl", def::RequiresSecureControl));
     SetRequiresSecureData(number("RequiresSecureData", def::RequiresSecureData));
     SetDontUseExternalIPForLocal(key.ReadDword("DontUseExternalIPForLocal", def::DontUseExternalIPForLocal) == 1);
+    SetConnectionLimitPerAddress(number("ConnectionLimitPerAddress", def::ConnectionLimitPerAddress));
     key.Close();
 
     key.Open(root, subkey + "\\Settings", CRegistryKey::kAllAccess);
@@ -273,6 +279,11 @@ void CRegistrySettings::Load(const std::string& path) {
     }
     SetRequireSecurityGroup(number("RequireSecurityGroup", def::RequireSecurityGroup));
     SetSecurityGroup(text("SecurityGroup", ""));
+    SetFollowSymlinksOutsideRoots(number("FollowSymlinksOutsideRoots", def::FollowSymlinksOutsideRoots));
+    SetMaxLoginAttemptsPerConnection(number("MaxLoginAttemptsPerConnection", def::MaxLoginAttemptsPerConnection));
+    SetLoginTimeout(number("LoginTimeout", def::LoginTimeout));
+    SetAllowPrivilegedSystemAccounts(number("AllowPrivilegedSystemAccounts", def::AllowPrivilegedSystemAccounts));
+    SetTrustedProxies(text("TrustedProxies", ""));
     key.Close();
 }
 
@@ -334,6 +345,11 @@ void CRegistrySettings::Save(const std::string& path) {
         key.WriteString("WelcomeMsgDeniedMsg", v.WelcomeMsgDeniedMsg);
         key.WriteDword("RequireSecurityGroup", AsDword(v.RequireSecurityGroup));
         key.WriteString("SecurityGroup", v.SecurityGroup);
+        key.WriteDword("FollowSymlinksOutsideRoots", AsDword(v.FollowSymlinksOutsideRoots));
+        key.WriteDword("MaxLoginAttemptsPerConnection", AsDword(v.MaxLoginAttemptsPerConnection));
+        key.WriteDword("LoginTimeout", AsDword(v.LoginTimeout));
+        key.WriteDword("AllowPrivilegedSystemAccounts", AsDword(v.AllowPrivilegedSystemAccounts));
+        key.WriteString("TrustedProxies", v.TrustedProxies);
         key.Close();
     }
     if (key.Open(root, subkey + "\\Default", CRegistryKey::kAllAccess)) {
@@ -345,6 +361,7 @@ void CRegistrySettings::Save(const std::string& path) {
         key.WriteDword("RequiresSecureControl", AsDword(v.RequiresSecureControl));
         key.WriteDword("RequiresSecureData", AsDword(v.RequiresSecureData));
         key.WriteDword("DontUseExternalIPForLocal", v.DontUseExternalIPForLocal ? 1 : 0);
+        key.WriteDword("ConnectionLimitPerAddress", AsDword(v.ConnectionLimitPerAddress));
         key.Close();
     }
 }

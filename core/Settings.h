@@ -118,6 +118,12 @@ public:
     VANTRELL_SETTING_TEXT(WelcomeMsgDeniedMsg)
     VANTRELL_SETTING_INT(RequireSecurityGroup)
     VANTRELL_SETTING_TEXT(SecurityGroup)
+    // Our own values under "Settings", stored after the ones above.
+    VANTRELL_SETTING_INT(FollowSymlinksOutsideRoots)
+    VANTRELL_SETTING_INT(MaxLoginAttemptsPerConnection)
+    VANTRELL_SETTING_INT(LoginTimeout)
+    VANTRELL_SETTING_INT(AllowPrivilegedSystemAccounts)
+    VANTRELL_SETTING_TEXT(TrustedProxies)
 
     // Interface defaults, under "Default".
     VANTRELL_SETTING_INT(ListenPort)
@@ -126,6 +132,7 @@ public:
     VANTRELL_SETTING_TEXT(PassiveDNS)
     VANTRELL_SETTING_INT(RequiresSecureControl)
     VANTRELL_SETTING_INT(RequiresSecureData)
+    VANTRELL_SETTING_INT(ConnectionLimitPerAddress)
 
 #undef VANTRELL_SETTING_INT
 #undef VANTRELL_SETTING_TEXT
@@ -164,7 +171,9 @@ protected:
         // them: they let a client aim the server's data connections at any
         // host.
         int32_t DenyFXP = 1;
-        int32_t DenyReservedPorts = 0;
+        // Active-mode connections to privileged ports are refused unless
+        // allowed (RFC 2577).
+        int32_t DenyReservedPorts = 1;
         int32_t AllowAutoBlocking = 0;
         int32_t FailedAttempLimit = 0;
         int32_t TimeBeforeReset = 0;
@@ -198,6 +207,17 @@ protected:
         std::string WelcomeMsgDeniedMsg;
         int32_t RequireSecurityGroup = 0;
         std::string SecurityGroup;
+        // Symbolic links inside a root may not lead out of it unless allowed.
+        int32_t FollowSymlinksOutsideRoots = 0;
+        // Failed PASS commands after which a connection is closed.
+        int32_t MaxLoginAttemptsPerConnection = 3;
+        // Milliseconds a connection may take to log in.
+        int32_t LoginTimeout = 60000;
+        // Whether root and accounts below UID_MIN may log in as system accounts.
+        int32_t AllowPrivilegedSystemAccounts = 0;
+        // Comma-separated addresses whose X-Forwarded-* headers the admin
+        // service believes.
+        std::string TrustedProxies;
 
         int32_t ListenPort = 21;
         int32_t ConnectionLimit = 700;
@@ -207,6 +227,8 @@ protected:
         int32_t RequiresSecureControl = 0;
         int32_t RequiresSecureData = 0;
         bool DontUseExternalIPForLocal = true;
+        // Connections one client address may hold on an interface; 0 = no limit.
+        int32_t ConnectionLimitPerAddress = 50;
 
         int32_t PASVPortCursor = 1025;
         std::wstring ResolvedAuthenticationDomain;
