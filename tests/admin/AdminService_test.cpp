@@ -51,7 +51,7 @@ TEST(AdminCredentialsTest, AnUnsetPasswordRefusesEveryLogin) {
 
 // X-Forwarded-* are believed only from the listed proxies, compared as
 // addresses.
-TEST(AdminTrustedProxyTest, OnlyListedAddressesAreProxies) {
+TEST(TrustedProxyListTest, OnlyListedAddressesAreProxies) {
     struct Case {
         const char* list;
         const char* client;

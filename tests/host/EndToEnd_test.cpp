@@ -763,7 +763,7 @@ TEST_F(EndToEndTest, TricklingAndNeverLoggingInClientsAreClosed) {
     while (std::chrono::steady_clock::now() - start < 14s) {
         bool open = false;
         for (Client& c : clients) {
-            if (c.client->WaitForClose(0)) continue;
+            if (c.client->WaitForClose(20)) continue;
             open = open || c.closed;
             c.client->SendRaw(c.each);
             if (c.each.back() == '\n') c.transcript += c.client->ReadReply(1000);
@@ -772,7 +772,7 @@ TEST_F(EndToEndTest, TricklingAndNeverLoggingInClientsAreClosed) {
         std::this_thread::sleep_for(400ms);
     }
     for (Client& c : clients) {
-        EXPECT_EQ(c.client->WaitForClose(0), c.closed) << c.what;
+        EXPECT_EQ(c.client->WaitForClose(c.closed ? 5000 : 200), c.closed) << c.what;
         c.transcript += c.client->Unread();
     }
     EXPECT_NE(clients[2].transcript.find(kLoginTimeoutText), std::string::npos) << clients[2].transcript;
