@@ -53,14 +53,16 @@ const NumberField kNumbers[] = {
     F(Timeout, 100000, 0), F(RcvBuffers, 65536, 0), F(SndBuffers, 65536, 0), F(AutoLog, 0, 0),
     F(LogToScreen, 1, 1), F(LogLevel, 15, 15), F(UseTimeout, 1, 0), F(ListUsesUTC, 1, 1), F(MDTMUsesUTC, 1, 1),
     F(MDTMSetModifyTime, 1, 1), F(MDTMSetAccessTime, 0, 0), F(UseOptimizedSendFile, 1, 0), F(DenyFXP, 1, 1),
-    F(DenyReservedPorts, 0, 0), F(AllowAutoBlocking, 0, 0), F(FailedAttempLimit, 5, 0), F(TimeBeforeReset, 120, 0),
+    F(DenyReservedPorts, 1, 1), F(AllowAutoBlocking, 0, 0), F(FailedAttempLimit, 5, 0), F(TimeBeforeReset, 120, 0),
     F(BlockTime, 180, 0), F(SuppressStartupBubble, 0, 0), F(EnableNTAuthentication, 0, 0),
     F(NTUserDirectoryMappingMode, 0, 0), F(ExcludeFromWindowsFirewall, 1, 1), F(AutoDetectWAN, 1, 1),
     F(GetOwnerGroupInfo, 0, 0), F(DisplayLoginNotification, 1, 1), F(DetectIPv6, 0, 0), F(AllowSOAPAccess, 0, 0),
     F(UseSecureSOAPAccess, 0, 0), F(EnableWebAccess, 0, 0), F(SOAPPort, 10000, 0), F(AllowSSL, 0, 0),
     F(StartPASVPort, 1025, 1025), F(EndPASVPort, 3500, 3500), F(RequireSecurityGroup, 0, 0),
+    F(FollowSymlinksOutsideRoots, 0, 0), F(MaxLoginAttemptsPerConnection, 3, 3), F(LoginTimeout, 60000, 60000),
+    F(AllowPrivilegedSystemAccounts, 0, 0),
     F(ListenPort, 21, 21), F(ConnectionLimit, 700, 700), F(PassiveMode, 0, 0), F(RequiresSecureControl, 0, 0),
-    F(RequiresSecureData, 0, 0),
+    F(RequiresSecureData, 0, 0), F(ConnectionLimitPerAddress, 50, 50),
 };
 #undef F
 
@@ -88,6 +90,7 @@ const TextField kTexts[] = {
     T(WelcomeMsgDeniedMsg, "421 Not currently accepting logins at this address. Try back later.\r\n",
       "421 Not currently accepting logins at this address. Try back later.\r\n"),
     T(SecurityGroup, "", ""),
+    T(TrustedProxies, "", ""),
     T(PassiveDNS, "", ""),
 };
 #undef T
@@ -174,7 +177,9 @@ TEST_F(SettingsTest, EveryValueSurvivesSaveAndLoad) {
         "DisplayLoginNotification", "DetectIPv6", "AllowSOAPAccess", "UseSecureSOAPAccess", "EnableWebAccess",
         "SOAPPort", "SOAPUser", "SOAPPassword", "AllowSSL", "ServerCertificate", "ServerPrivateKey",
         "ServerCertificatePassword", "ServerDHFile", "WelcomeMsg", "GoodbyeMsg", "StartPASVPort", "EndPASVPort",
-        "ConnectionLimitMsg", "WelcomeMsgDeniedMsg", "RequireSecurityGroup", "SecurityGroup"};
+        "ConnectionLimitMsg", "WelcomeMsgDeniedMsg", "RequireSecurityGroup", "SecurityGroup",
+        "FollowSymlinksOutsideRoots", "MaxLoginAttemptsPerConnection", "LoginTimeout",
+        "AllowPrivilegedSystemAccounts", "TrustedProxies"};
     std::vector<std::string> written;
     for (const auto& v : settings->values) written.push_back(v.name);
     EXPECT_EQ(written, order) << "a fresh store is written in the documented order";
@@ -182,9 +187,10 @@ TEST_F(SettingsTest, EveryValueSurvivesSaveAndLoad) {
     EXPECT_EQ(settings->values[33].value.data.size(), 20u);
     const auto* defaults = data.FindKey(platform::SplitKeyPath(kDefaultKey));
     ASSERT_NE(defaults, nullptr);
-    ASSERT_EQ(defaults->values.size(), 8u);
+    ASSERT_EQ(defaults->values.size(), 9u);
     EXPECT_EQ(defaults->values[2].name, "PASVAddress");
     EXPECT_EQ(defaults->values[7].value.dword, 0u);
+    EXPECT_EQ(defaults->values[8].name, "ConnectionLimitPerAddress") << "after the values of the original layout";
 }
 
 TEST_F(SettingsTest, OddStoredValuesReadAsDocumented) {
