@@ -1,5 +1,7 @@
 #include "admin/AdminService.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -20,6 +22,7 @@
 #include "admin/WebPages.h"
 #include "core/Settings.h"
 #include "host/Log.h"
+#include "net/SSLContext.h"
 #include "platform/Paths.h"
 
 #include "soapH.h"
@@ -52,6 +55,12 @@ int (*g_parseHeader)(soap*) = nullptr;
 int (*g_parseHeaderLine)(soap*, const char*, const char*) = nullptr;
 
 int ParseHeaderLine(soap* context, const char* key, const char* value) {
+    if (key && value) {
+        if (int status = ServiceOf(context)->CheckFraming(key, value)) {
+            context->keep_alive = 0;
+            return status;
+        }
+    }
     if (key && value && strcasecmp(key, "Content-Length") == 0 &&
         std::strtoull(value, nullptr, 10) > CAdminService::kMaxRequestBytes) {
         context->keep_alive = 0;
@@ -127,7 +136,7 @@ int ShutdownSocket(soap* context, SOAP_SOCKET socket, int how) {
 
 int ParseAndAuthenticate(soap* context) {
     g_requestBytes = 0;
-    ServiceOf(context)->NoteHeader(nullptr, nullptr);
+    ServiceOf(context)->BeginRequest(context);
     if (int status = g_parseHeader(context)) {
         // A posted form is handled after this returns: it needs the
         // credentials too.
@@ -280,6 +289,12 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
             LogSoapError(&context);
             return finish(-1);
         }
+        // The same suites as FTPS: forward secrecy and authenticated
+        // encryption only.
+        if (!context.ctx || SSL_CTX_set_cipher_list(context.ctx, tls::kTls12CipherList) != 1) {
+            VLOG_ERROR("Server", "Unable to set the TLS suites of the SOAP Access service");
+            return finish(-1);
+        }
     }
     if (m_webAccess && (soap_register_plugin_arg(&context, http_get, reinterpret_cast<void*>(&OnGet)) ||
                         soap_register_plugin_arg(&context, http_form, reinterpret_cast<void*>(&OnForm)))) {
@@ -407,10 +422,92 @@ void CAdminService::NoteHeader(const char* key, const char* value) {
     } else if (strcasecmp(key, "Sec-Fetch-Site") == 0) {
         m_request.fetchSite = value;
     } else if (strcasecmp(key, "X-Forwarded-Host") == 0) {
-        m_request.forwardedHost = value;
+        if (m_fromTrustedProxy) m_request.forwardedHost = value;
     } else if (strcasecmp(key, "X-Forwarded-Proto") == 0) {
-        m_request.forwardedProto = value;
+        if (m_fromTrustedProxy) m_request.forwardedProto = value;
     }
+}
+
+void CAdminService::BeginRequest(soap* context) {
+    NoteHeader(nullptr, nullptr);
+    m_sawContentLength = false;
+    m_sawTransferEncoding = false;
+    m_contentLength.clear();
+    m_fromTrustedProxy = false;
+
+    std::string trusted;
+    {
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+        trusted = GetSettings()->GetTrustedProxies();
+    }
+    if (trusted.empty() || !context || !soap_valid_socket(context->socket)) return;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(context->socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = peer.ss_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
+    if (!::inet_ntop(peer.ss_family, raw, text, sizeof(text))) return;
+    m_fromTrustedProxy = IsTrustedProxy(trusted, text);
+}
+
+int CAdminService::CheckFraming(const char* key, const char* value) {
+    auto trimmed = [](const char* text) {
+        std::string out = text;
+        const size_t first = out.find_first_not_of(" \t");
+        if (first == std::string::npos) return std::string();
+        return out.substr(first, out.find_last_not_of(" \t") - first + 1);
+    };
+    if (strcasecmp(key, "Content-Length") == 0) {
+        const std::string length = trimmed(value);
+        if (m_sawContentLength && length != m_contentLength) return Refuse("two different Content-Length headers");
+        m_sawContentLength = true;
+        m_contentLength = length;
+    } else if (strcasecmp(key, "Transfer-Encoding") == 0) {
+        m_sawTransferEncoding = true;
+    } else {
+        return 0;
+    }
+    if (m_sawContentLength && m_sawTransferEncoding)
+        return Refuse("Transfer-Encoding together with Content-Length");
+    return 0;
+}
+
+int CAdminService::Refuse(const char* why) {
+    VLOG_WARN("SOAP", "Request refused (400): " << why);
+    return 400;
+}
+
+bool CAdminService::IsTrustedProxy(const std::string& trustedProxies, const std::string& clientAddress) {
+    // Both sides as 16 bytes: IPv4 as its IPv4-mapped IPv6 form.
+    auto parse = [](std::string text, in6_addr& out) {
+        const size_t first = text.find_first_not_of(" \t");
+        if (first == std::string::npos) return false;
+        text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+        in_addr v4{};
+        if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+            out = in6_addr{};
+            out.s6_addr[10] = 0xFF;
+            out.s6_addr[11] = 0xFF;
+            std::memcpy(&out.s6_addr[12], &v4, 4);
+            return true;
+        }
+        return ::inet_pton(AF_INET6, text.c_str(), &out) == 1;
+    };
+    in6_addr client{};
+    if (!parse(clientAddress, client)) return false;
+    size_t start = 0;
+    while (start <= trustedProxies.size()) {
+        size_t comma = trustedProxies.find(',', start);
+        if (comma == std::string::npos) comma = trustedProxies.size();
+        in6_addr listed{};
+        if (parse(trustedProxies.substr(start, comma - start), listed) &&
+            std::memcmp(&listed, &client, sizeof(client)) == 0)
+            return true;
+        start = comma + 1;
+    }
+    return false;
 }
 
 int CAdminService::SendPage(soap* context, int status, const std::string& page) {

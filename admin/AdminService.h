@@ -70,8 +70,23 @@ public:
     // from another site (see webpages::IsSameOriginRequest).
     bool IsSameOriginRequest() const { return webpages::IsSameOriginRequest(m_request, m_secure); }
     // Keeps the request headers that tell where a browser request comes
-    // from; null clears them (a new request).
+    // from; null clears them (a new request). X-Forwarded-Host and
+    // X-Forwarded-Proto are kept only from a trusted proxy (BeginRequest).
     void NoteHeader(const char* key, const char* value);
+    // Starts a request on `context`: clears what the last one left and notes
+    // whether the client's address is listed in TrustedProxies.
+    void BeginRequest(soap* context);
+    // Checks each header line for framing that two parsers could read
+    // differently (request smuggling): a second Content-Length with another
+    // value, or Transfer-Encoding together with Content-Length. 400 for such a
+    // request, else 0.
+    int CheckFraming(const char* key, const char* value);
+    // Whether `clientAddress` (numeric) is one of the comma-separated
+    // addresses of `trustedProxies`, compared as addresses (an IPv4 client
+    // seen as an IPv4-mapped IPv6 address matches its IPv4 form).
+    static bool IsTrustedProxy(const std::string& trustedProxies, const std::string& clientAddress);
+    // For tests: whether the current request came from a trusted proxy.
+    bool FromTrustedProxy() const { return m_fromTrustedProxy; }
     // Whether the request's basic-authentication credentials are the admin
     // user's. Sets the realm of the challenge when they are not.
     bool Authenticate(soap* context) const;
@@ -93,6 +108,8 @@ public:
 
 private:
     void ServeConnection(soap* context);
+    // Logs why a request is refused; 400.
+    static int Refuse(const char* why);
     // Sends an HTML page with HTTP status `status`.
     static int SendPage(soap* context, int status, const std::string& page);
 
@@ -110,6 +127,11 @@ private:
     std::unique_ptr<CSoapThread> m_thread;
     bool m_stopRequested = false;    // service thread only
     webpages::CRequestOrigin m_request;  // service thread only
+    // The current request's framing headers and origin (service thread only).
+    bool m_fromTrustedProxy = false;
+    bool m_sawContentLength = false;
+    bool m_sawTransferEncoding = false;
+    std::string m_contentLength;
 };
 
 // The process-wide service, registered with the controller by

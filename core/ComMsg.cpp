@@ -116,6 +116,7 @@ CInterfaceMsg& CInterfaceMsg::operator=(const CInterfaceMsg& other) {
     connectionLimit = other.connectionLimit;
     currentConnections = other.currentConnections;
     passiveHostName = other.passiveHostName;
+    connectionLimitPerAddress = other.connectionLimitPerAddress;
     return *this;
 }
 
@@ -126,7 +127,7 @@ bool CInterfaceMsg::operator==(const CInterfaceMsg& other) const {
            userSpecified == other.userSpecified && allowLogin == other.allowLogin &&
            dontUseExternalIPForLocal == other.dontUseExternalIPForLocal && listenPort == other.listenPort &&
            connectionLimit == other.connectionLimit && currentConnections == other.currentConnections &&
-           passiveHostName == other.passiveHostName;
+           passiveHostName == other.passiveHostName && connectionLimitPerAddress == other.connectionLimitPerAddress;
 }
 
 CInterfaceDeletedMsg::CInterfaceDeletedMsg() : CInterfaceMsg(kKind) {}
@@ -164,3 +165,7 @@ CEndTransferMsg::CEndTransferMsg(int32_t connectionId) : CComMsg(connectionId, k
 CEndTransferMsg::CEndTransferMsg() : CComMsg(0, kKind) {}
 
 CTimerMsg::CTimerMsg() : CComMsg(0, kKind) {}
+
+CAddressBlockedMsg::CAddressBlockedMsg(int32_t connectionId, const CIPAddress& address_)
+    : CComMsg(connectionId, kKind), address(address_) {}
+CAddressBlockedMsg::CAddressBlockedMsg() : CComMsg(0, kKind) {}

@@ -259,6 +259,8 @@ public:
     int32_t connectionLimit = 0;
     int32_t currentConnections = 0;
     std::string passiveHostName;
+    // Connections one client address may hold on the interface; 0 = no limit.
+    int32_t connectionLimitPerAddress = 0;
 
 protected:
     explicit CInterfaceMsg(int32_t kind);
@@ -362,6 +364,21 @@ public:
     CEndTransferMsg();
     CEndTransferMsg(const CEndTransferMsg&) = default;
     CEndTransferMsg& operator=(const CEndTransferMsg&) = default;
+};
+
+// A connection's failed logins have just put its client address on the block
+// list: the controller ends the other connections from that address that
+// have not logged in.
+class CAddressBlockedMsg : public CComMsg {
+public:
+    static constexpr int32_t kKind = 32892;
+
+    CAddressBlockedMsg(int32_t connectionId, const CIPAddress& address);
+    CAddressBlockedMsg();
+    CAddressBlockedMsg(const CAddressBlockedMsg&) = default;
+    CAddressBlockedMsg& operator=(const CAddressBlockedMsg&) = default;
+
+    CIPAddress address;
 };
 
 // A housekeeping tick, for the console's rate meters.

@@ -78,6 +78,7 @@ std::unique_ptr<CComMsg> CCommandQueue::CopyByKind(const CComMsg& message) {
     case CNewTransferMsg::kKind: return CopyAs<CNewTransferMsg>(message);
     case CEndTransferMsg::kKind: return CopyAs<CEndTransferMsg>(message);
     case CTimerMsg::kKind: return CopyAs<CTimerMsg>(message);
+    case CAddressBlockedMsg::kKind: return CopyAs<CAddressBlockedMsg>(message);
     default: return nullptr;
     }
 }

@@ -36,6 +36,7 @@ CInterface& CInterface::operator=(const CInterface& other) {
     dontUseExternalIPForLocal = other.dontUseExternalIPForLocal;
     listenPort = other.listenPort;
     connectionLimit = other.connectionLimit;
+    connectionLimitPerAddress = other.connectionLimitPerAddress;
     interfaceId = other.interfaceId;
     currentConnections.store(other.currentConnections.load());
     reserved = other.reserved;
@@ -49,15 +50,18 @@ bool CInterface::operator==(const CInterface& other) const {
            requiresSecureData == other.requiresSecureData && userSpecified == other.userSpecified &&
            allowLogin == other.allowLogin && dontUseExternalIPForLocal == other.dontUseExternalIPForLocal &&
            listenPort == other.listenPort && connectionLimit == other.connectionLimit &&
-           interfaceId == other.interfaceId && currentConnections.load() == other.currentConnections.load() &&
+           connectionLimitPerAddress == other.connectionLimitPerAddress && interfaceId == other.interfaceId &&
+           currentConnections.load() == other.currentConnections.load() &&
            reserved == other.reserved;
 }
 
 CInterfaceMsg CInterface::ToRecord() const {
-    return CInterfaceMsg(0, interfaceId, CIPAddress(address), passiveAddress, passiveMode, listening,
+    CInterfaceMsg record(0, interfaceId, CIPAddress(address), passiveAddress, passiveMode, listening,
                          requiresSecureControl, requiresSecureData, userSpecified, allowLogin,
                          dontUseExternalIPForLocal, listenPort, connectionLimit, currentConnections.load(),
                          passiveHostName);
+    record.connectionLimitPerAddress = connectionLimitPerAddress;
+    return record;
 }
 
 void CInterface::SetFromRecord(const CInterfaceMsg& record) {
@@ -73,6 +77,7 @@ void CInterface::SetFromRecord(const CInterfaceMsg& record) {
     dontUseExternalIPForLocal = record.dontUseExternalIPForLocal;
     listenPort = record.listenPort;
     connectionLimit = record.connectionLimit;
+    connectionLimitPerAddress = record.connectionLimitPerAddress;
 }
 
 // ---------------------------------------------------------------------------
@@ -166,6 +171,39 @@ int32_t CInterfaces::GetConnections(int32_t interfaceId) const {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     const CInterface* entry = Find(interfaceId);
     return entry ? entry->currentConnections.load() : -1;
+}
+
+bool CInterfaces::AdmitClient(int32_t interfaceId, int32_t connectionId, const std::string& clientAddress) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    CInterface* entry = Find(interfaceId);
+    if (!entry) return false;
+    int32_t& held = entry->connectionsOfClient[clientAddress];
+    if (entry->connectionLimitPerAddress > 0 && held >= entry->connectionLimitPerAddress) {
+        if (held == 0) entry->connectionsOfClient.erase(clientAddress);
+        return false;
+    }
+    if (!entry->clientOfConnection.emplace(connectionId, clientAddress).second) return true;  // counted already
+    ++held;
+    return true;
+}
+
+void CInterfaces::ReleaseClient(int32_t interfaceId, int32_t connectionId) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    CInterface* entry = Find(interfaceId);
+    if (!entry) return;
+    auto it = entry->clientOfConnection.find(connectionId);
+    if (it == entry->clientOfConnection.end()) return;
+    auto count = entry->connectionsOfClient.find(it->second);
+    if (count != entry->connectionsOfClient.end() && --count->second <= 0) entry->connectionsOfClient.erase(count);
+    entry->clientOfConnection.erase(it);
+}
+
+int32_t CInterfaces::GetClientConnections(int32_t interfaceId, const std::string& clientAddress) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const CInterface* entry = Find(interfaceId);
+    if (!entry) return 0;
+    auto it = entry->connectionsOfClient.find(clientAddress);
+    return it == entry->connectionsOfClient.end() ? 0 : it->second;
 }
 
 CInterfaces* GetInterfaces() {

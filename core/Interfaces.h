@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,10 +60,16 @@ public:
     bool dontUseExternalIPForLocal = true;
     int32_t listenPort = 0;
     int32_t connectionLimit = 0;
+    int32_t connectionLimitPerAddress = 0;  // 0: no limit
     int32_t interfaceId;
     std::unique_ptr<CListener> listener;     // present while the socket is open
     std::atomic<int32_t> currentConnections{0};
     int32_t reserved = 0;
+    // The client address of every admitted connection still alive, and how
+    // many each address holds. Live state under the collection's lock, like
+    // the socket: copies start without it and comparisons ignore it.
+    std::map<int32_t, std::string> clientOfConnection;
+    std::map<std::string, int32_t> connectionsOfClient;
 };
 
 class CInterfaces {
@@ -94,6 +101,18 @@ public:
     bool AdjustConnections(int32_t interfaceId, int32_t delta) const;
     // The current connections, or -1 when no interface has the id.
     int32_t GetConnections(int32_t interfaceId) const;
+
+    // Connections per client address. The listener admits a connection when
+    // it accepts it, so a burst from one address is counted at once; the
+    // controller releases it when the connection has ended (or never
+    // started). AdmitClient is false, counting nothing, when the interface is
+    // unknown or the address already holds the interface's
+    // connectionLimitPerAddress. Releasing an id that is not counted does
+    // nothing.
+    bool AdmitClient(int32_t interfaceId, int32_t connectionId, const std::string& clientAddress);
+    void ReleaseClient(int32_t interfaceId, int32_t connectionId);
+    // The connections `clientAddress` holds on the interface (0 when unknown).
+    int32_t GetClientConnections(int32_t interfaceId, const std::string& clientAddress) const;
 
     // Held by the listener thread while it changes entries; other threads
     // hold it around reads of entry fields. Recursive.

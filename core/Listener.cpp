@@ -71,6 +71,15 @@ void CListener::OnAccept(int error) {
             throw CVantrellException("Connection request rejected from blocked address " + client.GetText(), 8);
         }
 
+        // One address may not take every place of the interface; it is
+        // counted from here until the controller has reaped the connection.
+        if (!GetInterfaces()->AdmitClient(m_interfaceId, connectionId, client.GetText())) {
+            SendRefusal(accepted, GetSettings()->GetConnectionLimitMsg());
+            throw CVantrellException("Max connections from address " + client.GetText() +
+                                         " on interface - connection closed",
+                                     8);
+        }
+
         VLOG_CONNECT("Server", "Connection request accepted from " << client.GetText());
         const int socket = accepted.Detach();
         CInsertUserMsg message(connectionId, m_interfaceId, client, entry->passiveAddress,
@@ -78,6 +87,7 @@ void CListener::OnAccept(int error) {
         if (!GetCommandQueue()->Post(message)) {
             // Nobody took the descriptor: drop the client rather than leak it.
             VLOG_ERROR("Server", "Unable to hand the connection to the server - connection closed");
+            GetInterfaces()->ReleaseClient(m_interfaceId, connectionId);
             ::close(socket);
         }
     } catch (const CWinsockBaseException& e) {

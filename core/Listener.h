@@ -4,8 +4,9 @@
 // deleted by it when the interface stops; the interface entry owns it. Its
 // handlers run on the listener thread inside the wait loop: OnAccept takes the
 // next connection id, applies the interface's login switch, its connection
-// limit and the IP block list, and hands an admitted socket to the controller
-// as a CInsertUserMsg (the controller then owns the descriptor).
+// limit, the IP block list and the limit per client address, and hands an
+// admitted socket to the controller as a CInsertUserMsg (the controller then
+// owns the descriptor).
 //
 // Threads: listener thread only (see CWinsockBase).
 #pragma once

@@ -315,6 +315,7 @@ void CListenerThread::ProcessAddInterfaceMsg(const CInterfaceMsg& record) {
         const bool wasListening = entry->listening != 0;
         entry->allowLogin = record.allowLogin;
         entry->connectionLimit = record.connectionLimit;
+        entry->connectionLimitPerAddress = record.connectionLimitPerAddress;
         entry->userSpecified = record.userSpecified;
         entry->listenPort = record.listenPort;
         entry->passiveMode = record.passiveMode;
@@ -462,7 +463,8 @@ void CListenerThread::UpdateInterfacesWithNewWANIP(const CNewWANAddressMsg& mess
 void CListenerThread::LoadInterfaceSettings(CInterfaceMsg& record) {
     CSettings* settings = GetSettings();
     // The defaults as they are now, read together.
-    int32_t listenPort, connectionLimit, passiveMode, requiresSecureControl, requiresSecureData;
+    int32_t listenPort, connectionLimit, passiveMode, requiresSecureControl, requiresSecureData,
+        connectionLimitPerAddress;
     std::string passiveDNS;
     bool dontUseExternal;
     CIPAddress defaultPassive;
@@ -475,6 +477,7 @@ void CListenerThread::LoadInterfaceSettings(CInterfaceMsg& record) {
         requiresSecureControl = settings->GetRequiresSecureControl();
         requiresSecureData = settings->GetRequiresSecureData();
         dontUseExternal = settings->GetDontUseExternalIPForLocal();
+        connectionLimitPerAddress = settings->GetConnectionLimitPerAddress();
         defaultPassive = settings->GetPASVAddress();
     }
 
@@ -493,6 +496,7 @@ void CListenerThread::LoadInterfaceSettings(CInterfaceMsg& record) {
     record.active = dword("InterfaceActive", 1);
     record.allowLogin = dword("AllowLogin", 1);
     record.userSpecified = dword("IsUserSpecified", 0);
+    record.connectionLimitPerAddress = dword("ConnectionLimitPerAddress", connectionLimitPerAddress);
 
     const CIPAddress wan = GetWANAddress();
     {
@@ -521,6 +525,7 @@ void CListenerThread::SaveInterfaceSettings(const CInterface& entry) {
     key.WriteDword("InterfaceActive", static_cast<uint32_t>(entry.listening));
     key.WriteDword("AllowLogin", static_cast<uint32_t>(entry.allowLogin));
     key.WriteDword("IsUserSpecified", static_cast<uint32_t>(entry.userSpecified));
+    key.WriteDword("ConnectionLimitPerAddress", static_cast<uint32_t>(entry.connectionLimitPerAddress));
     key.Close();
 }
 

@@ -81,7 +81,8 @@ public:
     // Fills the record's values from the key of record.address, absent values
     // taking the server-wide interface defaults; chooses the passive address.
     static void LoadInterfaceSettings(CInterfaceMsg& record);
-    // Writes the eleven values of an interface's key.
+    // Writes the values of an interface's key: the eleven of the original
+    // layout, then ConnectionLimitPerAddress.
     static void SaveInterfaceSettings(const CInterface& entry);
     // Writes "UserSpecifiedInterfaces" from the collection.
     static void SaveUserSpecifiedInterfaces();

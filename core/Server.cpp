@@ -163,7 +163,9 @@ int CServer::StartServer() {
     m_statistics->CheckStatsFileVersion();
     m_statistics->OpenStatsFile();
 
-    if (settings.GetUseTimeout()) {
+    // The login time-out is our own limit, checked by the same timer: it
+    // runs for it even where the idle check is switched off.
+    if (settings.GetUseTimeout() || settings.GetLoginTimeout() > 0) {
         m_lastRefresh = m_lastResolve = 0;
         if (!m_loop->SetTimer(kTimerMs, kTimerMs, [this] { HousekeepingTick(); }))
             VLOG_ERROR("Server", "SetWaitableTimer failed");
@@ -281,6 +283,9 @@ void CServer::HandleServerMessage(const CComMsg& message) {
                 VLOG_ERROR("Server", "Error adding connection to interface: Unable to locate interface");
             m_statistics->AddStatistic(CStatistics::TotalConnections, 0);
             m_statistics->AddStatistic(CStatistics::CurrentConnections, 1);
+        } else {
+            // Never started: its client address gives the place back now.
+            GetInterfaces()->ReleaseClient(insert.interfaceId, insert.GetConnectionId());
         }
         break;
     }
@@ -289,6 +294,7 @@ void CServer::HandleServerMessage(const CComMsg& message) {
         if (auto thread = TakeConnection(remove.GetConnectionId())) WaitForThreadShutdown(std::move(thread), kReapWaitMs);
         if (!GetInterfaces()->AdjustConnections(remove.interfaceId, -1))
             VLOG_ERROR("Server", "Error removing connection from interface: Unable to locate interface");
+        GetInterfaces()->ReleaseClient(remove.interfaceId, remove.GetConnectionId());
         m_statistics->AddStatistic(CStatistics::CurrentConnections, -1);
         break;
     }
@@ -304,6 +310,9 @@ void CServer::HandleServerMessage(const CComMsg& message) {
         m_statistics->AddStatistic(stat.statistic, stat.amount);
         break;
     }
+    case CAddressBlockedMsg::kKind:
+        EndConnectionsNotLoggedIn(static_cast<const CAddressBlockedMsg&>(message).address);
+        break;
     case CNewHostnameMsg::kKind: {
         std::lock_guard<std::mutex> guard(m_registryLock);
         m_hostName = static_cast<const CNewHostnameMsg&>(message).hostName.substr(0, 79);
@@ -406,6 +415,16 @@ void CServer::DisconnectConnection(int32_t connectionId) {
     }
 }
 
+void CServer::EndConnectionsNotLoggedIn(const CIPAddress& address) {
+    const std::string text = address.GetText();
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    for (auto& entry : m_connections) {
+        CUIThread* thread = entry.second.thread.get();
+        if (!thread || entry.second.clientAddress != text || thread->IsLoggedIn()) continue;
+        thread->RequestEndUnlessLoggedIn("", "Address " + text + " is blocked - connection closed before login");
+    }
+}
+
 int CServer::TerminateConnection(int32_t connectionId) {
     DisconnectConnection(connectionId);
     return 1;
@@ -434,6 +453,8 @@ size_t CServer::GetConnectionCount() const {
 // Housekeeping
 
 void CServer::HousekeepingTick() {
+    CheckForLoginTimeout();
+    if (!GetSettings()->GetUseTimeout()) return;  // the timer runs for the login time-out only
     const int64_t now = platform::NowSeconds();
     CheckForIdle(now);
     if (m_lastRefresh == 0) m_lastRefresh = now;
@@ -467,6 +488,29 @@ void CServer::CheckForIdle(int64_t now) {
         VLOG_CONNECT("Server", "Connection timed out. Shutting down connection...");
         logctx::Replace("Server");
         event->Set();
+    }
+}
+
+void CServer::CheckForLoginTimeout() {
+    const int64_t limitMs = static_cast<uint32_t>(GetSettings()->GetLoginTimeout());
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    for (auto& entry : m_connections) {
+        CUIThread* thread = entry.second.thread.get();
+        if (!thread) continue;
+        CEvent* event = thread->GetShutdownEvent();
+        if (!event || event->IsSet()) continue;
+        // A connection asked to end that has not come round to it (its
+        // thread is held up in a handshake or a send) is ended without the
+        // reply.
+        if (thread->GetEndRequestedMs() > kEndRequestWaitMs) {
+            logctx::Replace(std::to_string(entry.first));
+            VLOG_CONNECT("Server", "The connection did not end when asked. Shutting down connection...");
+            logctx::Replace("Server");
+            event->Set();
+            continue;
+        }
+        if (limitMs == 0 || thread->HasLoggedIn() || thread->GetConnectedMs() <= limitMs) continue;
+        thread->RequestEndUnlessLoggedIn(kLoginTimeoutReply, "Login time-out. Closing connection...");
     }
 }
 

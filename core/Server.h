@@ -24,6 +24,7 @@
 #include "core/Statistics.h"
 
 class CComMsg;
+class CIPAddress;
 class CInsertUserMsg;
 class CInterfaceMsg;
 class CListenerThread;
@@ -40,6 +41,10 @@ public:
     static constexpr int kTimerMs = 2000;
     static constexpr int kRefreshSeconds = 30;
     static constexpr int kResolveSeconds = 300;
+    // How long a connection asked to end before login has to do so itself.
+    static constexpr int kEndRequestWaitMs = 10000;
+    // Sent to a connection that has not logged in within LoginTimeout.
+    static constexpr const char* kLoginTimeoutReply = "421 Login time-out, closing control connection.\r\n";
 
     CServer();
     ~CServer() override;
@@ -118,6 +123,11 @@ private:
     void InitializeInterfaces();
     void CleanupInterfaces();
     void CheckForIdle(int64_t now);
+    // Ends the connections that have not logged in within LoginTimeout.
+    void CheckForLoginTimeout();
+    // Ends every connection from `address` that is not logged in (its
+    // failed logins have just got it blocked).
+    void EndConnectionsNotLoggedIn(const CIPAddress& address);
     void RefreshInterfaces();
     void ResolvePASVFromDNS();
     void ReapEndedThreads();

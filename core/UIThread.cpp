@@ -51,6 +51,25 @@ int CUIThread::Run() {
 
 void CUIThread::Touch() { m_lastActivity.store(platform::NowSeconds()); }
 
+int64_t CUIThread::GetConnectedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_connectedAt)
+        .count();
+}
+
+bool CUIThread::RequestEndUnlessLoggedIn(const std::string& reply, const std::string& why) {
+    int64_t none = -1;
+    if (!m_endRequestedAt.compare_exchange_strong(none, GetConnectedMs())) return false;
+    // Runs on this object's own thread, which owns the connection object.
+    return QueueApc([this, reply, why] {
+        if (!m_connection || !m_connection->EndUnlessLoggedIn(reply, why)) m_endRequestedAt.store(-1);
+    });
+}
+
+int64_t CUIThread::GetEndRequestedMs() const {
+    const int64_t at = m_endRequestedAt.load();
+    return at < 0 ? -1 : GetConnectedMs() - at;
+}
+
 int CUIThread::Start() {
     SetCurrentThreadName("User Thread");
     logctx::Push(std::to_string(m_connectionId));

@@ -12,16 +12,19 @@
 // runs (created in Run, destroyed in Finish) and the socket once it is
 // attached; when attaching fails the thread closes the socket itself.
 //
-// Threads: setters before Resume (owner's thread); Touch from the connection's
-// thread (and its transfers); GetLastActivity and GetShutdownEvent from any
+// Threads: setters before Resume (owner's thread); Touch and SetLoggedIn from
+// the connection's thread (and its transfers); GetLastActivity, IsLoggedIn,
+// GetConnectedMs, RequestEndUnlessLoggedIn and GetShutdownEvent from any
 // thread. The shutdown event lives as long as the object, so setting it is
 // safe even after the thread has ended.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/ThreadBase.h"
 #include "net/IPAddress.h"
@@ -45,6 +48,10 @@ public:
     virtual bool EventLoop(CEvent& shutdownEvent) = 0;
     // Closes the connection down after the event loop.
     virtual void CloseConnection() = 0;
+    // Ends the connection unless it is logged in: sends `reply` first (none
+    // when empty) and logs `why`. Runs on the connection's own thread.
+    // Returns whether it ended the connection.
+    virtual bool EndUnlessLoggedIn(const std::string& /*reply*/, const std::string& /*why*/) { return false; }
 };
 
 class CUIThread : public CThreadBase {
@@ -93,6 +100,28 @@ public:
     // Records activity now (the idle check compares against it).
     void Touch();
     int64_t GetLastActivity() const { return m_lastActivity.load(); }
+    // Whether the connection is logged in: kept up to date by the connection,
+    // read by the controller, which leaves logged-in connections alone when
+    // it ends the ones that never logged in.
+    void SetLoggedIn(bool loggedIn) {
+        m_loggedIn.store(loggedIn);
+        if (loggedIn) m_hasLoggedIn.store(true);
+    }
+    bool IsLoggedIn() const { return m_loggedIn.load(); }
+    // Whether it has ever logged in (the login time-out spares it then).
+    bool HasLoggedIn() const { return m_hasLoggedIn.load(); }
+    // Milliseconds since the connection was accepted (the object was made).
+    int64_t GetConnectedMs() const;
+    // Asks the connection thread to end its connection unless it has logged
+    // in by the time the request runs there (IConnection::EndUnlessLoggedIn):
+    // the decision is the connection's own, so a login that wins the race
+    // stands. One request at a time: false while an earlier one waits to run
+    // (or when the thread does not run); one that found the connection
+    // logged in makes way for the next.
+    bool RequestEndUnlessLoggedIn(const std::string& reply, const std::string& why);
+    // Milliseconds since that request was queued; -1 when none was.
+    int64_t GetEndRequestedMs() const;
+
     // The event that asks the connection to end; null before Create.
     CEvent* GetShutdownEvent() const { return m_shutdownEvent.get(); }
     // The connection object while the thread runs (its own thread only).
@@ -107,6 +136,10 @@ private:
     CIPAddress m_passiveAddress;
     std::unique_ptr<IConnection> m_connection;
     std::atomic<int64_t> m_lastActivity;
+    const std::chrono::steady_clock::time_point m_connectedAt = std::chrono::steady_clock::now();
+    std::atomic<bool> m_loggedIn{false};
+    std::atomic<bool> m_hasLoggedIn{false};
+    std::atomic<int64_t> m_endRequestedAt{-1};  // ms after m_connectedAt; -1 none
     std::unique_ptr<CEvent> m_shutdownEvent;
     bool m_requiresSecureControl = false;
     bool m_requiresSecureData = false;

@@ -123,6 +123,7 @@ void CUser::CloseConnection() {
 void CUser::ResetLogin() {
     ReleaseLoginSlot();
     loggedIn = 0;
+    if (thread) thread->SetLoggedIn(false);
     singleRootMode = 0;
     passiveMode = 0;
     EndImpersonation();
@@ -188,8 +189,6 @@ bool CUser::ReceiveData() {
         OnClose(error ? error : EIO);
         return false;
     }
-    if (thread) thread->Touch();
-
     input.Append(receiveBuffer, static_cast<size_t>(n));
     std::string line;
     while (!Ended()) {
@@ -199,6 +198,9 @@ bool CUser::ReceiveData() {
             VLOG_ERROR("User", "Warning: Improperly formatted FTP message received");
             continue;
         }
+        // Only a whole command counts as activity: bytes trickled in without
+        // a line end must not hold the connection open.
+        if (thread) thread->Touch();
         HandleLine(line);
     }
     return true;

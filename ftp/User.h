@@ -74,6 +74,7 @@ public:
     bool SendWelcome() override { return SendWelcomeMsg() != 0; }
     bool EventLoop(CEvent& shutdownEvent) override { return DispatchEvents(shutdownEvent); }
     void CloseConnection() override;
+    bool EndUnlessLoggedIn(const std::string& reply, const std::string& why) override;
 
     // Lifecycle.
     void InitializeConnection();
@@ -234,6 +235,8 @@ private:
     bool dontUseExternalIPForLocal = false;
     std::vector<VirtualDirectory> roots;
     int32_t loggedIn = 0;
+    // Failed PASS commands since the last successful one.
+    int32_t failedLogins = 0;
     CUIThread* thread;
     uint64_t restartOffset = 0;
     int32_t holdsLoginSlot = 0;

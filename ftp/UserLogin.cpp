@@ -2,6 +2,7 @@
 // questions behind them, login slots and system accounts.
 #include <mutex>
 
+#include "accounts/IPBlockList.h"
 #include "accounts/LoginFailureTracker.h"
 #include "accounts/Profiles.h"
 #include "core/ComMsg.h"
@@ -10,6 +11,7 @@
 #include "ftp/ReplyText.h"
 #include "ftp/User.h"
 #include "host/Log.h"
+#include "platform/SystemAccounts.h"
 
 namespace {
 
@@ -74,9 +76,12 @@ int CUser::HandleUSERCommand(const std::string& argument) {
 }
 
 int CUser::HandlePasswordCommand(const std::string& argument) {
+    // An address blocked after this connection was accepted (by failures on
+    // another of its connections) gets no further tries here either.
+    const bool blocked = !CIPBlockList::GetInstance().IsAllowed(clientAddress);
     bool succeeded = false;
-    if (CheckPermission(CheckUserExists, userName, "", 0) && !CheckPermission(CheckDisabled, userName, "", 0) &&
-        CheckPermission(TakeLoginSlot, userName, "", 0)) {
+    if (!blocked && CheckPermission(CheckUserExists, userName, "", 0) &&
+        !CheckPermission(CheckDisabled, userName, "", 0) && CheckPermission(TakeLoginSlot, userName, "", 0)) {
         const bool anonymous = CheckPermission(CheckAnonymous, userName, "", 0) != 0;
         succeeded = anonymous || CheckPermission(CheckPassword, userName, argument, 0) != 0;
         if (succeeded && anonymous)
@@ -86,22 +91,51 @@ int CUser::HandlePasswordCommand(const std::string& argument) {
     if (succeeded) {
         SendReply("230 Password Ok, User logged in\r\n");
         loggedIn = 1;
+        failedLogins = 0;
+        if (thread) thread->SetLoggedIn(true);
         currentDirectory = "/";
     } else {
         // Holds back guessing; only this connection's thread waits.
         ShutdownEvent().Wait(kFailedLoginDelayMs);
         SendReply("530 Not logged in. Username/password incorrect, user disabled, or user logged in too many "
                   "times\r\n");
+        ++failedLogins;
     }
 
     // Both report this attempt: a wrong password on a connection that stays
     // logged in under its earlier login is still a failed login.
     GetCommandQueue()->Post(CLoginStatusMsg(static_cast<int32_t>(connectionId), userName, succeeded ? 1 : 0));
+    if (blocked) {
+        VLOG_CONNECT("User", "Login refused: the address " << clientAddress.GetText()
+                                                           << " is blocked - connection closed");
+        EndConnection();
+        return 1;
+    }
     if (CLoginFailureTracker::GetInstance().RegisterLoginResult(clientAddress, succeeded)) {
-        // The address has just been blocked.
+        // The address has just been blocked: its other connections that have
+        // not logged in go too.
+        GetCommandQueue()->Post(CAddressBlockedMsg(static_cast<int32_t>(connectionId), clientAddress));
+        EndConnection();
+        return 1;
+    }
+    int32_t attemptLimit;
+    {
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+        attemptLimit = GetSettings()->GetMaxLoginAttemptsPerConnection();
+    }
+    if (!succeeded && attemptLimit > 0 && failedLogins >= attemptLimit) {
+        VLOG_CONNECT("User", "Too many failed logins (" << failedLogins << ") on this connection - connection closed");
         EndConnection();
     }
     return 1;
+}
+
+bool CUser::EndUnlessLoggedIn(const std::string& reply, const std::string& why) {
+    if (loggedIn || Ended()) return false;
+    if (!reply.empty()) SendReply(reply);
+    VLOG_CONNECT("User", why);
+    EndConnection();
+    return true;
 }
 
 int CUser::HandleREINCommand() {
@@ -219,7 +253,7 @@ int CUser::CheckPasswordImpl(const std::string& user, const std::string& passwor
 
 int CUser::CheckSystemAccountLogin(const std::string& user, const std::string& password) {
     std::string domain, controller, rootDirectory, securityGroup;
-    int32_t enabled, mappingMode, requireGroup;
+    int32_t enabled, mappingMode, requireGroup, allowPrivileged;
     {
         std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
         CSettings* settings = GetSettings();
@@ -230,14 +264,34 @@ int CUser::CheckSystemAccountLogin(const std::string& user, const std::string& p
         mappingMode = settings->GetNTUserDirectoryMappingMode();
         requireGroup = settings->GetRequireSecurityGroup();
         securityGroup = settings->GetSecurityGroup();
+        allowPrivileged = settings->GetAllowPrivilegedSystemAccounts();
     }
     if (!enabled) return 0;
+
+    // Root and the system's service accounts do not log in over FTP unless
+    // the operator allows it; their passwords are not even tried.
+    const uid_t uidMin = allowPrivileged ? 0 : platform::SystemUidMin();
+    platform::SystemAccount account;
+    if (!allowPrivileged && (user == "root" || (platform::FindSystemAccount(
+                                                    CExternalLib::QualifiedUserName(domain, user), account) &&
+                                                platform::IsPrivilegedUid(account.uid, uidMin)))) {
+        VLOG_CONNECT("User", "Logon refused: \"" << user << "\" is a privileged system account (root or uid below "
+                                                  << uidMin << ")");
+        return 0;
+    }
 
     // Validated into a fresh sequence: a failed attempt must not end the
     // identity a logged-in connection is running under.
     CExternalLib::_AUTH_SEQ candidate;
     if (!CExternalLib::ValidateWindowsLogon(domain.c_str(), user.c_str(), password.c_str(), candidate)) {
         VLOG_CONNECT("User", "Authentication failure");
+        return 0;
+    }
+    // PAM may settle on another account than the name given.
+    if (!allowPrivileged && platform::IsPrivilegedUid(candidate.identity.uid, uidMin)) {
+        VLOG_CONNECT("User", "Logon refused: \"" << user << "\" is a privileged system account (uid "
+                                                  << candidate.identity.uid << ", below " << uidMin << ")");
+        CExternalLib::ReleaseSequence(candidate);
         return 0;
     }
     if (requireGroup && !CExternalLib::IsMemberOfGroup(controller, user, securityGroup)) {
@@ -254,7 +308,10 @@ int CUser::CheckSystemAccountLogin(const std::string& user, const std::string& p
         CExternalLib::ReleaseSequence(authSequence);
         // The earlier login's identity is gone with the switch; it must not
         // go on with the server's.
-        if (wasImpersonating) loggedIn = 0;
+        if (wasImpersonating) {
+            loggedIn = 0;
+            if (thread) thread->SetLoggedIn(false);
+        }
         return 0;
     }
 

@@ -269,6 +269,8 @@ int CBlockingSocket::initializeContext(eContextMode mode, const char* certificat
     // Older protocol versions have known weaknesses and no client of ours
     // needs them.
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(context.get(), tls::kTls12CipherList) != 1)
+        return fail("SSL_CTX_set_cipher_list Error: ");
     SSL_CTX_set_timeout(context.get(), tls::kSessionTimeoutSeconds);
     SSL_CTX_set_session_id_context(context.get(), kSessionIdContext, sizeof(kSessionIdContext) - 1);
     // Nothing loaded through the context may ever prompt on a terminal.

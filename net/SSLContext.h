@@ -38,6 +38,13 @@ int alpn_select_callback(SSL* ssl, const unsigned char** out, unsigned char* out
 // resume the TLS session of their control connection, which can be hours old.
 inline constexpr long kSessionTimeoutSeconds = 86400;
 
+// The TLS 1.2 suites every server context offers: forward secrecy (ECDHE or
+// DHE key exchange) with authenticated encryption (AES-GCM or
+// ChaCha20-Poly1305) only. TLS 1.3 suites all have both and keep the
+// library's defaults.
+inline constexpr const char kTls12CipherList[] =
+    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!PSK";
+
 // The first error queued on the calling thread, as the library's error
 // string (removing it from the queue).
 std::string FirstErrorString();

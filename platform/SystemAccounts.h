@@ -51,6 +51,15 @@ std::vector<gid_t> GetAccountGroups(const std::string& name, gid_t primaryGroup)
 // GetAccountGroups. False when the account does not exist.
 bool GetAccountIdentity(const std::string& name, SystemIdentity& identity);
 
+// The lowest user id of ordinary (unprivileged) accounts: UID_MIN of
+// `loginDefs`, the system's account policy file; 1000 when the file cannot be
+// read or holds no valid UID_MIN.
+inline constexpr uid_t kDefaultUidMin = 1000;
+uid_t SystemUidMin(const std::string& loginDefs = "/etc/login.defs");
+
+// Whether `uid` is root's or a system (service) account's: below `uidMin`.
+inline bool IsPrivilegedUid(uid_t uid, uid_t uidMin) { return uid == 0 || uid < uidMin; }
+
 // The names of a user id and a group id. False when the database has no name;
 // `name` is then the id in decimal.
 bool UserNameFromId(uid_t uid, std::string& name);

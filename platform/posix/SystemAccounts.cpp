@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 namespace platform {
@@ -150,6 +152,25 @@ bool IsPlainName(std::string_view name) {
 }  // namespace
 
 // --- Databases -------------------------------------------------------------
+
+uid_t SystemUidMin(const std::string& loginDefs) {
+    std::ifstream in(loginDefs);
+    std::string line;
+    uid_t found = kDefaultUidMin;
+    // "NAME value" lines; '#' starts a comment. The last UID_MIN wins, as
+    // with the tools that read the file.
+    for (int lines = 0; lines < 100000 && std::getline(in, line); ++lines) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string name, value;
+        if (!(words >> name >> value) || name != "UID_MIN") continue;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long parsed = std::strtoul(value.c_str(), &end, 0);
+        if (errno == 0 && end && *end == '\0' && value[0] != '-' && parsed <= 0xFFFFFFFEul)
+            found = static_cast<uid_t>(parsed);
+    }
+    return found;
+}
 
 bool FindSystemAccount(const std::string& name, SystemAccount& account) {
     if (name.empty() || name.find('\0') != std::string::npos) return false;

@@ -49,6 +49,31 @@ TEST(AdminCredentialsTest, AnUnsetPasswordRefusesEveryLogin) {
     }
 }
 
+// X-Forwarded-* are believed only from the listed proxies, compared as
+// addresses.
+TEST(TrustedProxyListTest, OnlyListedAddressesAreProxies) {
+    struct Case {
+        const char* list;
+        const char* client;
+        bool trusted;
+    } cases[] = {
+        {"", "127.0.0.1", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.2", false},
+        {" 192.0.2.1 , 127.0.0.1 ", "127.0.0.1", true},
+        {"192.0.2.1,,127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "::ffff:127.0.0.1", true},
+        {"::1", "0:0:0:0:0:0:0:1", true},
+        {"::1", "127.0.0.1", false},
+        {"127.0.0.0/8", "127.0.0.1", false},
+        {"localhost", "127.0.0.1", false},
+        {"127.0.0.1", "", false},
+        {"127.0.0.10", "127.0.0.1", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CAdminService::IsTrustedProxy(c.list, c.client), c.trusted) << "'" << c.list << "' / " << c.client;
+}
+
 // --- pages and paths -----------------------------------------------------------------
 
 TEST(WebPagesTest, StaticPathsStayInsideTheWebFolder) {
@@ -592,12 +617,12 @@ TEST_F(AdminDaemonTest, ChangesAreRefusedFromOtherSitesAndTheAccountFormIsPosted
     EXPECT_EQ(status(created), "200") << created;
     EXPECT_NE(created.find("Account &#39;erin&#39; created."), std::string::npos) << created;
 
-    // Through a reverse proxy that names the public site.
+    // Forwarding headers from a client that is no trusted proxy are not
+    // believed: they cannot pass the check (the trusted case is below).
     const std::string proxied = post({"-H", "Origin: https://admin.example", "-H", "X-Forwarded-Host: admin.example",
                                       "-H", "X-Forwarded-Proto: https", "-d", "User=frank", "-d", "Anon=on", "-d",
                                       "Submit=Create+User"});
-    EXPECT_EQ(status(proxied), "200") << proxied;
-    EXPECT_NE(proxied.find("Account &#39;frank&#39; created."), std::string::npos) << proxied;
+    EXPECT_EQ(status(proxied), "403") << proxied;
 
     // Without credentials, as a GET (a password never goes into a URL),
     // from another site: refused, erin stays.
@@ -702,6 +727,75 @@ TEST_F(AdminDaemonTest, OversizedRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(users.find("xxxxxxxx"), std::string::npos) << "no account was added";
 }
 
+// Requests whose body length two parsers could read differently are
+// answered 400 and the connection is closed; the next client is served.
+TEST_F(AdminDaemonTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWRtaW46QWRtMW4tcGFzcw==\r\n";
+    struct Case {
+        const char* what;
+        std::string headers;
+        const char* status;  // start of the answer
+        bool closed;
+    } cases[] = {
+        {"two different lengths", "Content-Length: 0\r\nContent-Length: 5\r\n", "HTTP/1.1 400", true},
+        {"chunked, then a length", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", "HTTP/1.1 400", true},
+        {"a length, then chunked", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400", true},
+        {"the same length twice", "Content-Length: 0\r\nContent-Length: 0\r\nConnection: close\r\n",
+         "HTTP/1.1 200", true},
+        {"one length", "Content-Length: 0\r\nConnection: close\r\n", "HTTP/1.1 200", true},
+    };
+    for (const Case& c : cases) {
+        const int fd = ConnectToService();
+        ASSERT_GE(fd, 0) << c.what;
+        timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        const std::string request = head + c.headers + "\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::string answer;
+        char buffer[4096];
+        ssize_t n = 0;
+        for (int i = 0; i < 1000 && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0; ++i)
+            answer.append(buffer, static_cast<size_t>(n));
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.what << ": " << answer.substr(0, 200);
+        EXPECT_EQ(n == 0, c.closed) << c.what << ": the connection ends after the answer";
+        ::close(fd);
+    }
+    EXPECT_NE(Curl({"-u", Auth(), Url("/")}).find("Online"), std::string::npos) << "the service goes on";
+    EXPECT_NE(m_home.Read("Log/vantrell.log").find("Transfer-Encoding together with Content-Length"),
+              std::string::npos);
+}
+
+// Behind a reverse proxy listed in TrustedProxies, the forwarded host and
+// scheme name the public site.
+class AdminTrustedProxyTest : public AdminDaemonTest {
+    void ExtraSettings() override { Ctl({"setting", "set", "Settings", "TrustedProxies", "192.0.2.1, 127.0.0.1"}); }
+};
+
+TEST_F(AdminTrustedProxyTest, ForwardedHeadersOfAListedProxyAreBelieved) {
+    const auto status = [](const std::string& raw) { return raw.substr(raw.rfind('\n') + 1, 3); };
+    struct Case {
+        const char* what;
+        std::vector<std::string> headers;
+        const char* status;
+    } cases[] = {
+        {"the public site", {"-H", "Origin: https://admin.example", "-H", "X-Forwarded-Host: admin.example", "-H",
+                             "X-Forwarded-Proto: https"}, "200"},
+        {"another site behind the proxy", {"-H", "Origin: https://evil.example", "-H", "X-Forwarded-Host: admin.example",
+                                           "-H", "X-Forwarded-Proto: https"}, "403"},
+        {"the scheme differs", {"-H", "Origin: http://admin.example", "-H", "X-Forwarded-Host: admin.example", "-H",
+                                "X-Forwarded-Proto: https"}, "403"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string user = "proxied" + std::to_string(n++);
+        std::vector<std::string> args{"-u", Auth()};
+        args.insert(args.end(), c.headers.begin(), c.headers.end());
+        args.insert(args.end(), {"-d", "User=" + user, "-d", "Anon=on", "-d", "Submit=Create+User", Url("/useraccount")});
+        const std::string raw = Curl(args);
+        EXPECT_EQ(status(raw), c.status) << c.what << ": " << raw;
+    }
+}
+
 TEST_F(AdminDaemonTest, StopServerAnswersThenStopsTheService) {
     EXPECT_EQ(Client("stop"), "OK\n");
     for (int i = 0; i < 100 && Accepts(m_ftpPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -763,6 +857,57 @@ TEST_F(AdminTlsTest, ServesOverTls12OrLaterOnly) {
     EXPECT_EQ(plain.find("Online"), std::string::npos) << "no plain HTTP on a TLS service";
     EXPECT_NE(Curl({"-k", "-u", Auth(), Url("/")}).find("Online"), std::string::npos)
         << "failed handshakes do not end the service";
+}
+
+// TLS 1.2 offers forward-secret AEAD suites only; TLS 1.3 as the library
+// has it.
+TEST_F(AdminTlsTest, OnlyForwardSecretAeadSuitesAreOffered) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* cipher;  // the suite agreed, null when refused
+    } cases[] = {
+        {{"-tls1_2", "-cipher", "AES128-SHA"}, nullptr},
+        {{"-tls1_2", "-cipher", "AES256-SHA"}, nullptr},
+        {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, nullptr},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, nullptr},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384"}, nullptr},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, "ECDHE-RSA-CHACHA20-POLY1305"},
+        {{"-tls1_3"}, "TLS_AES_256_GCM_SHA384"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(m_soapPort)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        CChildProcess client(m_run, "s_client" + std::to_string(n++), "/usr/bin/openssl", args, {}, "");
+        ASSERT_TRUE(client.Wait(std::chrono::seconds(30)));
+        const std::string out = client.Out() + client.Err();
+        const std::string described = c.options.back();
+        if (c.cipher) {
+            EXPECT_EQ(client.ExitCode(), 0) << described << ": " << out;
+            EXPECT_NE(out.find(std::string("Cipher is ") + c.cipher), std::string::npos) << described << ": " << out;
+        } else {
+            EXPECT_NE(client.ExitCode(), 0) << described << " is refused: " << out;
+        }
+    }
+    // Python's ssl module with its defaults, and held to a CBC suite.
+    const char* script =
+        "import socket, ssl, sys\n"
+        "def talk(ctx):\n"
+        "    try:\n"
+        "        with socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20) as raw:\n"
+        "            with ctx.wrap_socket(raw) as s:\n"
+        "                return s.cipher()[0]\n"
+        "    except (ssl.SSLError, OSError) as e:\n"
+        "        return 'refused'\n"
+        "ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE\n"
+        "print(talk(ctx))\n"
+        "ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE\n"
+        "ctx.maximum_version = ssl.TLSVersion.TLSv1_2; ctx.set_ciphers('AES256-SHA:ECDHE-RSA-AES256-SHA')\n"
+        "print(talk(ctx))\n";
+    CChildProcess python(m_run, "python-ssl", "/usr/bin/python3", {"-c", script, std::to_string(m_soapPort)}, {});
+    ASSERT_TRUE(python.Wait(std::chrono::seconds(60)));
+    EXPECT_EQ(python.Out(), "TLS_AES_256_GCM_SHA384\nrefused\n") << python.Err();
 }
 
 TEST_F(AdminTlsTest, BrowserLoadsThePagesOverHttps) {

@@ -51,12 +51,14 @@ TEST(Interface, RecordRoundTripCarriesListeningAsActive) {
     entry.dontUseExternalIPForLocal = false;
     entry.listenPort = 990;
     entry.connectionLimit = 12;
+    entry.connectionLimitPerAddress = 4;
     entry.currentConnections = 5;
 
     CInterfaceMsg record = entry.ToRecord();
     EXPECT_EQ(record.interfaceId, entry.interfaceId);
     EXPECT_EQ(record.active, 1);
     EXPECT_EQ(record.currentConnections, 5);
+    EXPECT_EQ(record.connectionLimitPerAddress, 4);
     EXPECT_EQ(record.address.GetText(), "fe80::1");
 
     CInterface other;
@@ -122,4 +124,51 @@ TEST(Interfaces, CountersAreSafeAgainstAConcurrentWriter) {
     writer.join();
     EXPECT_EQ(interfaces.GetConnections(id), 2000);
     EXPECT_EQ(interfaces.GetCount(), 1u);
+}
+
+// One address may hold at most the interface's limit; others keep getting
+// in, and every release gives a place back (once).
+TEST(Interfaces, ClientAddressesAreCountedUpToTheLimitPerAddress) {
+    CInterfaces interfaces;
+    auto limited = Entry("192.0.2.1");
+    limited->connectionLimitPerAddress = 2;
+    const int32_t id = limited->interfaceId;
+    auto unlimited = Entry("192.0.2.2");
+    const int32_t openId = unlimited->interfaceId;
+    interfaces.Append(std::move(limited));
+    interfaces.Append(std::move(unlimited));
+
+    struct Step {
+        const char* what;
+        bool admit;  // else release
+        int32_t interfaceId;
+        int32_t connectionId;
+        const char* client;
+        bool admitted;         // AdmitClient's answer
+        int32_t heldAfterward; // connections of `client` on the interface
+    } steps[] = {
+        {"first", true, id, 1, "10.0.0.5", true, 1},
+        {"second", true, id, 2, "10.0.0.5", true, 2},
+        {"third is over the limit", true, id, 3, "10.0.0.5", false, 2},
+        {"another address", true, id, 4, "10.0.0.6", true, 1},
+        {"IPv6 client", true, id, 5, "2001:db8::5", true, 1},
+        {"a release frees a place", false, id, 1, "10.0.0.5", true, 1},
+        {"released twice", false, id, 1, "10.0.0.5", true, 1},
+        {"unknown id released", false, id, 99, "10.0.0.5", true, 1},
+        {"the freed place is taken", true, id, 6, "10.0.0.5", true, 2},
+        {"full again", true, id, 7, "10.0.0.5", false, 2},
+        {"0 means no limit", true, openId, 8, "10.0.0.5", true, 1},
+        {"unknown interface", true, 12345, 9, "10.0.0.5", false, 0},
+    };
+    for (const Step& step : steps) {
+        if (step.admit)
+            EXPECT_EQ(interfaces.AdmitClient(step.interfaceId, step.connectionId, step.client), step.admitted)
+                << step.what;
+        else
+            interfaces.ReleaseClient(step.interfaceId, step.connectionId);
+        EXPECT_EQ(interfaces.GetClientConnections(step.interfaceId, step.client), step.heldAfterward) << step.what;
+    }
+    for (int32_t connection : {2, 6, 4, 5}) interfaces.ReleaseClient(id, connection);
+    EXPECT_EQ(interfaces.GetClientConnections(id, "10.0.0.5"), 0);
+    EXPECT_TRUE(interfaces.Find(id)->connectionsOfClient.empty()) << "no address is kept once it holds nothing";
 }

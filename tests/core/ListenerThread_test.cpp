@@ -756,7 +756,8 @@ TEST_F(ListenerThreadTest, LoadInterfaceSettingsReadsTheKeyOverTheDefaults) {
                                              {"DontUseExternalIPForLocal", 2},
                                              {"InterfaceActive", 0},
                                              {"AllowLogin", 0},
-                                             {"IsUserSpecified", 1}});
+                                             {"IsUserSpecified", 1},
+                                             {"ConnectionLimitPerAddress", 7}});
     WriteText(InterfaceKey("192.0.2.10"), "PASVAddress", " 198.51.100.9 ");
 
     CAddInterfaceMsg record;
@@ -773,6 +774,7 @@ TEST_F(ListenerThreadTest, LoadInterfaceSettingsReadsTheKeyOverTheDefaults) {
     EXPECT_EQ(record.allowLogin, 0);
     EXPECT_EQ(record.userSpecified, 1);
     EXPECT_EQ(record.passiveAddress.GetText(), "198.51.100.9");
+    EXPECT_EQ(record.connectionLimitPerAddress, 7);
 
     CAddInterfaceMsg fresh;
     fresh.address = CIPAddress("192.0.2.11");
@@ -782,6 +784,7 @@ TEST_F(ListenerThreadTest, LoadInterfaceSettingsReadsTheKeyOverTheDefaults) {
     EXPECT_EQ(fresh.allowLogin, 1);
     EXPECT_TRUE(fresh.dontUseExternalIPForLocal);
     EXPECT_EQ(fresh.passiveAddress.GetText(), "198.51.100.1");
+    EXPECT_EQ(fresh.connectionLimitPerAddress, 50) << "the server-wide default";
 }
 
 TEST_F(ListenerThreadTest, CommandsQueuedBeforeTheStopStillRun) {

@@ -17,8 +17,10 @@
 namespace {
 
 CInterfaceMsg SampleRecord() {
-    return CInterfaceMsg(1, 7, CIPAddress("192.168.1.10"), CIPAddress("203.0.113.5"), 2, 0, 1, 1, 1, 0, false,
+    CInterfaceMsg record(1, 7, CIPAddress("192.168.1.10"), CIPAddress("203.0.113.5"), 2, 0, 1, 1, 1, 0, false,
                          2121, 25, 3, "ftp.example.org");
+    record.connectionLimitPerAddress = 4;
+    return record;
 }
 
 void DescribeRecord(std::ostream& out, const CInterfaceMsg& m) {
@@ -26,7 +28,8 @@ void DescribeRecord(std::ostream& out, const CInterfaceMsg& m) {
         << " pasv=" << m.passiveAddress.GetText() << " mode=" << m.passiveMode << " active=" << m.active
         << " sc=" << m.requiresSecureControl << " sd=" << m.requiresSecureData << " user=" << m.userSpecified
         << " login=" << m.allowLogin << " noext=" << m.dontUseExternalIPForLocal << " port=" << m.listenPort
-        << " limit=" << m.connectionLimit << " cur=" << m.currentConnections << " dns=" << m.passiveHostName;
+        << " limit=" << m.connectionLimit << " cur=" << m.currentConnections << " dns=" << m.passiveHostName
+        << " perAddress=" << m.connectionLimitPerAddress;
 }
 
 // Every field of a message as text, so that two messages can be compared
@@ -50,6 +53,7 @@ std::string Describe(const CComMsg& msg) {
     if (auto* m = dynamic_cast<const CNewHostnameMsg*>(&msg)) out << " host=" << m->hostName;
     if (auto* m = dynamic_cast<const CNewWANAddressMsg*>(&msg)) out << " wan=" << m->address << " force=" << m->force;
     if (auto* m = dynamic_cast<const CInterfaceMsg*>(&msg)) DescribeRecord(out, *m);
+    if (auto* m = dynamic_cast<const CAddressBlockedMsg*>(&msg)) out << " blocked=" << m->address.GetText();
     if (auto* m = dynamic_cast<const CListenerThreadMsg*>(&msg))
         out << " cmd=" << m->command << " param=" << m->parameter << " thread=" << m->listenerThread;
     if (auto* m = dynamic_cast<const CNewTransferMsg*>(&msg))
@@ -82,6 +86,7 @@ std::vector<std::unique_ptr<CComMsg>> CopyableMessages() {
     out.push_back(std::make_unique<CNewTransferMsg>(20, "carol", "/srv/" + longText, 1ull << 40, 4096, 1, 1));
     out.push_back(std::make_unique<CEndTransferMsg>(21));
     out.push_back(std::make_unique<CTimerMsg>());
+    out.push_back(std::make_unique<CAddressBlockedMsg>(22, CIPAddress("198.51.100.7")));
     return out;
 }
 
@@ -112,6 +117,7 @@ TEST(ComMsg, EveryClassFixesItsKind) {
         {32889, [] { return std::make_unique<CNewTransferMsg>(); }},
         {32890, [] { return std::make_unique<CEndTransferMsg>(); }},
         {32891, [] { return std::make_unique<CTimerMsg>(); }},
+        {32892, [] { return std::make_unique<CAddressBlockedMsg>(); }},
         {32869, [] { return std::make_unique<CLogInfoMsg>(-1, "line", 4); }},
         {32872, [] { return std::make_unique<CRemoveUserMsg>(5, 6); }},
         {32886, [] { return std::make_unique<CAddInterfaceMsg>(SampleRecord()); }},
@@ -208,6 +214,7 @@ TEST(InterfaceRecord, EqualityIgnoresStatusAndBaseFieldsOnly) {
         {"connectionLimit", [](CInterfaceMsg& m) { m.connectionLimit = 26; }},
         {"currentConnections", [](CInterfaceMsg& m) { m.currentConnections = 4; }},
         {"passiveHostName", [](CInterfaceMsg& m) { m.passiveHostName = "other.example.org"; }},
+        {"connectionLimitPerAddress", [](CInterfaceMsg& m) { m.connectionLimitPerAddress = 0; }},
     };
     for (const auto& [field, change] : changes) {
         CInterfaceMsg changed = SampleRecord();

@@ -59,9 +59,10 @@ const NumberField kNumbers[] = {
     F(GetOwnerGroupInfo, 0, 0), F(DisplayLoginNotification, 1, 1), F(DetectIPv6, 0, 0), F(AllowSOAPAccess, 0, 0),
     F(UseSecureSOAPAccess, 0, 0), F(EnableWebAccess, 0, 0), F(SOAPPort, 10000, 0), F(AllowSSL, 0, 0),
     F(StartPASVPort, 1025, 1025), F(EndPASVPort, 3500, 3500), F(RequireSecurityGroup, 0, 0),
+    F(FollowSymlinksOutsideRoots, 0, 0), F(MaxLoginAttemptsPerConnection, 3, 3), F(LoginTimeout, 60000, 60000),
+    F(AllowPrivilegedSystemAccounts, 0, 0),
     F(ListenPort, 21, 21), F(ConnectionLimit, 700, 700), F(PassiveMode, 0, 0), F(RequiresSecureControl, 0, 0),
-    F(RequiresSecureData, 0, 0), F(FollowSymlinksOutsideRoots, 0, 0), F(MaxLoginAttemptsPerConnection, 3, 3),
-    F(LoginTimeout, 60000, 60000), F(AllowPrivilegedSystemAccounts, 0, 0), F(ConnectionLimitPerAddress, 50, 50),
+    F(RequiresSecureData, 0, 0), F(ConnectionLimitPerAddress, 50, 50),
 };
 #undef F
 
@@ -89,8 +90,8 @@ const TextField kTexts[] = {
     T(WelcomeMsgDeniedMsg, "421 Not currently accepting logins at this address. Try back later.\r\n",
       "421 Not currently accepting logins at this address. Try back later.\r\n"),
     T(SecurityGroup, "", ""),
-    T(PassiveDNS, "", ""),
     T(TrustedProxies, "", ""),
+    T(PassiveDNS, "", ""),
 };
 #undef T
 
@@ -177,7 +178,6 @@ TEST_F(SettingsTest, EveryValueSurvivesSaveAndLoad) {
         "SOAPPort", "SOAPUser", "SOAPPassword", "AllowSSL", "ServerCertificate", "ServerPrivateKey",
         "ServerCertificatePassword", "ServerDHFile", "WelcomeMsg", "GoodbyeMsg", "StartPASVPort", "EndPASVPort",
         "ConnectionLimitMsg", "WelcomeMsgDeniedMsg", "RequireSecurityGroup", "SecurityGroup",
-        // our own values follow the documented ones
         "FollowSymlinksOutsideRoots", "MaxLoginAttemptsPerConnection", "LoginTimeout",
         "AllowPrivilegedSystemAccounts", "TrustedProxies"};
     std::vector<std::string> written;
@@ -190,7 +190,7 @@ TEST_F(SettingsTest, EveryValueSurvivesSaveAndLoad) {
     ASSERT_EQ(defaults->values.size(), 9u);
     EXPECT_EQ(defaults->values[2].name, "PASVAddress");
     EXPECT_EQ(defaults->values[7].value.dword, 0u);
-    EXPECT_EQ(defaults->values[8].name, "ConnectionLimitPerAddress");
+    EXPECT_EQ(defaults->values[8].name, "ConnectionLimitPerAddress") << "after the values of the original layout";
 }
 
 TEST_F(SettingsTest, OddStoredValuesReadAsDocumented) {

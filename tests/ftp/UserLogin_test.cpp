@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/ComMsg.h"
 #include "core/Settings.h"
 #include "ftp/ExternalLib.h"
+#include "platform/SystemAccounts.h"
 #include "support/FtpTestClient.h"
 #include "support/FtpTestServer.h"
 #include "support/ThrowawayAccount.h"
@@ -261,6 +263,56 @@ TEST_F(UserLoginTest, SystemAccountLogsInUnderItsOwnIdentity) {
     EXPECT_EQ(LogIn(*client, "loc", "pw"), kLoggedIn);
     EXPECT_EQ(client->Command("CWD /locked/inner"), "250 Change directory ok\r\n");
     client->Command("QUIT");
+    EXPECT_TRUE(m_server->WaitForNoConnections());
+}
+
+// Root and the system's service accounts (uid below UID_MIN) are refused
+// with the usual reply unless AllowPrivilegedSystemAccounts is set; the log
+// says why. A password for root is never even tried.
+TEST_F(UserLoginTest, PrivilegedSystemAccountsAreRefusedUnlessAllowed) {
+    const std::string why = CThrowawayAccount::WhyUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    CThrowawayAccount service(CThrowawayAccount::Kind::System);
+    ASSERT_TRUE(service.Created()) << service.Problem();
+    ASSERT_LT(service.Uid(), platform::SystemUidMin()) << "a system account, uid " << service.Uid();
+    CThrowawayAccount ordinary;
+    ASSERT_TRUE(ordinary.Created()) << ordinary.Problem();
+
+    Start();
+    ASSERT_EQ(CExternalLib::InitializeAuthentication(), 1);
+    struct Reset {
+        ~Reset() { CExternalLib::WindowsAccountsAvailable = false; }
+    } reset;
+    GetSettings()->SetEnableNTAuthentication(1);
+    GetSettings()->SetNTUserDirectoryMappingMode(2);
+
+    struct Case {
+        const char* what;
+        std::string user, password;
+        int32_t allow;
+        const char* reply;
+        bool refusalLogged;
+    } cases[] = {
+        {"service account", service.Name(), service.Password(), 0, kRefused, true},
+        {"root", "root", "any-password", 0, kRefused, true},
+        {"ordinary account", ordinary.Name(), ordinary.Password(), 0, kLoggedIn, false},
+        {"service account, allowed", service.Name(), service.Password(), 1, kLoggedIn, false},
+        {"ordinary account, allowed", ordinary.Name(), ordinary.Password(), 1, kLoggedIn, false},
+    };
+    for (const Case& c : cases) {
+        GetSettings()->SetAllowPrivilegedSystemAccounts(c.allow);
+        const size_t before = m_server->LogLines().size();
+        auto client = Connect();
+        EXPECT_EQ(LogIn(*client, c.user, c.password), c.reply) << c.what;
+        const auto lines = m_server->LogLines();
+        const bool logged = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                                        [&](const FtpTestLogLine& line) {
+                                            return line.text.find("\"" + c.user + "\" is a privileged system account") !=
+                                                   std::string::npos;
+                                        });
+        EXPECT_EQ(logged, c.refusalLogged) << c.what;
+        client->Command("QUIT");
+    }
     EXPECT_TRUE(m_server->WaitForNoConnections());
 }
 

@@ -609,4 +609,280 @@ TEST_F(EndToEndTest, SigtermDuringTransfersEndsPromptlyAndLeavesFilesWhole) {
     EXPECT_EQ(Curl({"-l", Url()}).status, 0) << "the restarted daemon serves with the saved accounts";
 }
 
+// --- connection security ----------------------------------------------------------
+
+constexpr char kLoginTimeoutText[] = "421 Login time-out, closing control connection.\r\n";
+
+// A raw control connection from the loopback address `source` to the daemon on
+// 127.0.0.1: the socket, or -1.
+int ConnectFrom(const std::string& source, unsigned port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The first reply on a raw connection ("" when closed without one).
+std::string FirstReply(int fd) {
+    std::string text;
+    char buffer[1024];
+    for (int i = 0; i < 100; ++i) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        // The welcome ends with a "220 " line.
+        if (text.find("\n220 ") != std::string::npos || text.rfind("220 ", 0) == 0 || text.rfind("421 ", 0) == 0)
+            if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") break;
+    }
+    return text;
+}
+
+// When failed logins block an address, its connections that have not logged
+// in end at once (they could go on guessing); logged-in ones stay.
+TEST_F(EndToEndTest, AutomaticBlockEndsTheAddresssOtherSessionsThatHaveNotLoggedIn) {
+    MustCtl({"setting", "set", "Settings", "AllowAutoBlocking", "1"});
+    MustCtl({"setting", "set", "Settings", "FailedAttempLimit", "1"});
+    MustCtl({"setting", "set", "Settings", "MaxLoginAttemptsPerConnection", "0"});
+    ASSERT_NO_FATAL_FAILURE(Start());
+
+    struct Session {
+        const char* state;
+        bool kept;
+        std::unique_ptr<CFtpTestClient> client;
+    } sessions[] = {
+        {"greeted only", false, nullptr},
+        {"after USER", false, nullptr},
+        {"logged in, then REIN", false, nullptr},
+        {"logged in", true, nullptr},
+    };
+    std::string greeting;
+    for (Session& session : sessions) {
+        session.client = Connect(greeting);
+        ASSERT_EQ(greeting.substr(0, 4), "220-") << session.state;
+    }
+    EXPECT_EQ(sessions[1].client->Command("USER alice").substr(0, 3), "331");
+    EXPECT_TRUE(sessions[2].client->Login("alice", "secret"));
+    EXPECT_EQ(sessions[2].client->Command("REIN").substr(0, 3), "220");
+    EXPECT_TRUE(sessions[3].client->Login("alice", "secret"));
+
+    // The second failure in a row (above the limit of 1) blocks the address.
+    auto attacker = Connect(greeting);
+    EXPECT_EQ(attacker->Command("USER alice").substr(0, 3), "331");
+    EXPECT_EQ(attacker->Command("PASS wrong", kFailedLoginWaitMs).substr(0, 3), "530");
+    EXPECT_EQ(attacker->Command("PASS wrong", kFailedLoginWaitMs).substr(0, 3), "530");
+    EXPECT_TRUE(attacker->WaitForClose(5000)) << "the connection that tripped the block";
+
+    for (Session& session : sessions) {
+        if (session.kept) {
+            EXPECT_EQ(session.client->Command("NOOP").substr(0, 3), "200") << session.state;
+        } else {
+            EXPECT_TRUE(session.client->WaitForClose(10000)) << session.state << " is ended by the block";
+        }
+    }
+    EXPECT_TRUE(RefusedSilently()) << "new connections are refused";
+    EXPECT_EQ(sessions[3].client->Command("NOOP").substr(0, 3), "200") << "the logged-in session goes on";
+    EXPECT_NE(m_home.Read("Log/vantrell.log").find("Address 127.0.0.1 is blocked - connection closed before login"),
+              std::string::npos);
+}
+
+// A connection is closed after MaxLoginAttemptsPerConnection failed PASS
+// commands in a row (the failure answered first); 0 takes the limit away.
+TEST_F(EndToEndTest, FailedPasswordsCloseTheirConnectionAtTheLimit) {
+    MustCtl({"setting", "set", "Settings", "MaxLoginAttemptsPerConnection", "2"});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string greeting;
+    auto guesser = Connect(greeting);
+    auto forgetful = Connect(greeting);
+    EXPECT_EQ(guesser->Command("USER alice").substr(0, 3), "331");
+    EXPECT_EQ(forgetful->Command("USER alice").substr(0, 3), "331");
+    // Both wait out their failed-login pauses at the same time.
+    const auto bothFail = [&] {
+        ASSERT_TRUE(guesser->SendLine("PASS wrong"));
+        ASSERT_TRUE(forgetful->SendLine("PASS wrong"));
+        EXPECT_EQ(guesser->ReadReply(kFailedLoginWaitMs).substr(0, 3), "530");
+        EXPECT_EQ(forgetful->ReadReply(kFailedLoginWaitMs).substr(0, 3), "530");
+    };
+    bothFail();
+    EXPECT_EQ(forgetful->Command("PASS secret").substr(0, 3), "230") << "a success starts the count again";
+    bothFail();
+    EXPECT_TRUE(guesser->WaitForClose(5000)) << "two failures in a row close the connection";
+    EXPECT_EQ(forgetful->Command("NOOP").substr(0, 3), "200") << "one failure since its login";
+    EXPECT_NE(m_home.Read("Log/vantrell.log").find("Too many failed logins (2) on this connection"),
+              std::string::npos);
+    guesser.reset();
+    forgetful.reset();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+
+    MustCtl({"setting", "set", "Settings", "MaxLoginAttemptsPerConnection", "0"});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto patient = Connect(greeting);
+    EXPECT_EQ(patient->Command("USER alice").substr(0, 3), "331");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(patient->Command("PASS wrong", kFailedLoginWaitMs).substr(0, 3), "530") << "attempt " << i + 1;
+    EXPECT_EQ(patient->Command("PASS secret").substr(0, 3), "230") << "no limit";
+}
+
+// Idle time counts from the last whole command: bytes trickled in without a
+// line end do not keep a connection. A connection that sends whole commands
+// but never logs in is closed after LoginTimeout with a 421.
+TEST_F(EndToEndTest, TricklingAndNeverLoggingInClientsAreClosed) {
+    MustCtl({"setting", "set", "Settings", "Timeout", "2000"});
+    MustCtl({"setting", "set", "Settings", "LoginTimeout", "4000"});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string greeting;
+    struct Client {
+        const char* what;
+        bool logIn;
+        std::string each;  // sent every 400 ms
+        bool closed;       // expected
+        std::unique_ptr<CFtpTestClient> client;
+        std::string transcript;
+    } clients[] = {
+        {"trickles a byte at a time", true, "N", true, nullptr, ""},
+        {"trickles before login", false, "U", true, nullptr, ""},
+        {"commands, never logged in", false, "NOOP\r\n", true, nullptr, ""},
+        {"commands, logged in", true, "NOOP\r\n", false, nullptr, ""},
+    };
+    for (Client& c : clients) {
+        c.client = Connect(greeting);
+        if (c.logIn) {
+            ASSERT_TRUE(c.client->Login("alice", "secret")) << c.what;
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 14s) {
+        bool open = false;
+        for (Client& c : clients) {
+            if (c.client->WaitForClose(20)) continue;
+            open = open || c.closed;
+            c.client->SendRaw(c.each);
+            if (c.each.back() == '\n') c.transcript += c.client->ReadReply(1000);
+        }
+        if (!open) break;
+        std::this_thread::sleep_for(400ms);
+    }
+    for (Client& c : clients) {
+        EXPECT_EQ(c.client->WaitForClose(c.closed ? 5000 : 200), c.closed) << c.what;
+        c.transcript += c.client->Unread();
+    }
+    EXPECT_NE(clients[2].transcript.find(kLoginTimeoutText), std::string::npos) << clients[2].transcript;
+    EXPECT_EQ(clients[3].transcript.find("421"), std::string::npos) << clients[3].transcript;
+    EXPECT_EQ(clients[3].client->Command("NOOP").substr(0, 3), "200");
+    EXPECT_NE(m_home.Read("Log/vantrell.log").find("Login time-out. Closing connection..."), std::string::npos);
+}
+
+// One address may hold only ConnectionLimitPerAddress connections of an
+// interface; others still get in, and a place comes back when a connection
+// ends.
+TEST_F(EndToEndTest, ConnectionLimitPerAddressLeavesRoomForOthers) {
+    MustCtl({"setting", "set", "127.0.0.1", "ConnectionLimitPerAddress", "3"});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string greeting;
+    std::vector<std::unique_ptr<CFtpTestClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(Connect(greeting));
+        EXPECT_EQ(greeting.substr(0, 4), "220-") << "connection " << i + 1;
+    }
+    auto fourth = Connect(greeting);
+    EXPECT_EQ(greeting, kLimitText) << "over the limit";
+    EXPECT_TRUE(fourth->WaitForClose());
+
+    struct Other {
+        const char* source;
+        int fd = -1;
+    } others[] = {{"127.0.0.2"}, {"127.0.0.3"}};
+    for (Other& other : others) {
+        other.fd = ConnectFrom(other.source, m_port);
+        ASSERT_GE(other.fd, 0) << other.source;
+        EXPECT_EQ(FirstReply(other.fd).substr(0, 4), "220-") << other.source << " still gets in";
+    }
+
+    EXPECT_EQ(held[0]->Command("QUIT").substr(0, 3), "221");
+    held[0]->Close();
+    std::unique_ptr<CFtpTestClient> again;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            again = Connect(greeting);
+            return greeting.substr(0, 4) == "220-";
+        },
+        10s))
+        << "the place of an ended connection comes back";
+    auto over = Connect(greeting);
+    EXPECT_EQ(greeting, kLimitText) << "and the count is right afterwards";
+    for (Other& other : others) ::close(other.fd);
+    held.clear();
+    again.reset();
+    over.reset();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+
+    CtlResult stored = Ctl({"setting", "get", "127.0.0.1", "ConnectionLimitPerAddress"});
+    EXPECT_EQ(stored.code, 0) << stored.err;
+    EXPECT_NE(stored.out.find('3'), std::string::npos) << "kept by the interface: " << stored.out;
+    CtlResult fallback = Ctl({"setting", "get", "Default", "ConnectionLimitPerAddress"});
+    EXPECT_NE(fallback.out.find("50"), std::string::npos) << fallback.out;
+}
+
+// FTPS offers forward-secret AEAD suites only on TLS 1.2.
+TEST_F(EndToEndTest, TlsOffersOnlyForwardSecretAeadSuites) {
+    MustCtl({"cert", "create", "--cn", "e2e.vantrell"});
+    MustCtl({"setting", "set", "Settings", "AllowSSL", "1"});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct Case {
+        std::vector<std::string> options;
+        const char* cipher;  // agreed suite, null when refused
+    } cases[] = {
+        {{"-tls1_2", "-cipher", "AES128-SHA"}, nullptr},
+        {{"-tls1_2", "-cipher", "AES256-SHA"}, nullptr},
+        {{"-tls1_2", "-cipher", "AES256-GCM-SHA384"}, nullptr},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA"}, nullptr},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, "ECDHE-RSA-CHACHA20-POLY1305"},
+        {{"-tls1_3"}, "TLS_AES_256_GCM_SHA384"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"s_client", "-starttls", "ftp", "-connect", "127.0.0.1:" + std::to_string(m_port)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        CChildProcess client(m_run, "s_client" + std::to_string(n++), "/usr/bin/openssl", args, {}, "");
+        ASSERT_TRUE(client.Wait(30s));
+        const std::string out = client.Out() + client.Err();
+        if (c.cipher) {
+            EXPECT_NE(out.find(std::string("Cipher is ") + c.cipher), std::string::npos) << c.options.back() << ": " << out;
+        } else {
+            EXPECT_NE(client.ExitCode(), 0) << c.options.back() << " is refused: " << out;
+            EXPECT_EQ(out.find("Cipher is " + c.options.back()), std::string::npos) << out;
+        }
+    }
+    // ftplib over Python's ssl: its defaults work, a CBC-only client does not.
+    const char* script =
+        "import ftplib, ssl, sys\n"
+        "def login(ciphers):\n"
+        "    ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE\n"
+        "    if ciphers:\n"
+        "        ctx.maximum_version = ssl.TLSVersion.TLSv1_2; ctx.set_ciphers(ciphers)\n"
+        "    ftp = ftplib.FTP_TLS(context=ctx, timeout=20)\n"
+        "    ftp.connect('127.0.0.1', int(sys.argv[1]))\n"
+        "    try:\n"
+        "        ftp.login('alice', 'secret')\n"
+        "        return ftp.sock.cipher()[0]\n"
+        "    except (ssl.SSLError, OSError):\n"
+        "        return 'refused'\n"
+        "print(login(None))\n"
+        "print(login('ECDHE-RSA-AES128-GCM-SHA256'))\n"
+        "print(login('AES128-SHA:ECDHE-RSA-AES128-SHA'))\n";
+    CChildProcess python(m_run, "ftplib-tls", "/usr/bin/python3", {"-c", script, std::to_string(m_port)}, {});
+    ASSERT_TRUE(python.Wait(60s));
+    EXPECT_EQ(python.Out(), "TLS_AES_256_GCM_SHA384\nECDHE-RSA-AES128-GCM-SHA256\nrefused\n") << python.Err();
+}
+
 }  // namespace

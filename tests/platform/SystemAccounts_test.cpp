@@ -243,3 +243,37 @@ TEST(SystemAccounts, FailedSwitchLeavesTheServerIdentity) {
     EXPECT_NE(error, 0);
     EXPECT_TRUE(SameIdentity(after, ServerIdentity()));
 }
+
+// UID_MIN as the account tools read it from the policy file; 1000 when the
+// file or a usable value is missing.
+TEST(SystemAccounts, UidMinComesFromTheLoginDefinitions) {
+    CSandbox sandbox;
+    struct Case {
+        const char* what;
+        const char* content;  // null: no file
+        uid_t expected;
+    } cases[] = {
+        {"no file", nullptr, 1000},
+        {"Debian's layout", "# comment\nMAIL_DIR /var/mail\nUID_MIN\t\t\t 1000\nUID_MAX 60000\n", 1000},
+        {"a site's own", "UID_MIN 500\n", 500},
+        {"hexadecimal", "UID_MIN 0x3e8\n", 1000},
+        {"commented out", "#UID_MIN 500\n", 1000},
+        {"trailing comment", "UID_MIN 2000 # local policy\n", 2000},
+        {"the last one wins", "UID_MIN 500\nUID_MIN 700\n", 700},
+        {"no value", "UID_MIN\n", 1000},
+        {"not a number", "UID_MIN many\n", 1000},
+        {"negative", "UID_MIN -5\n", 1000},
+        {"other names only", "SYS_UID_MIN 100\nSUB_UID_MIN 100000\n", 1000},
+        {"empty file", "", 1000},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "login.defs." + std::to_string(n++);
+        if (c.content) sandbox.Write(name, c.content);
+        EXPECT_EQ(SystemUidMin(sandbox.File(name)), c.expected) << c.what;
+    }
+    EXPECT_EQ(SystemUidMin(sandbox.Path()), 1000u) << "a folder is no readable file";
+    EXPECT_TRUE(IsPrivilegedUid(0, 0)) << "root always";
+    EXPECT_TRUE(IsPrivilegedUid(999, 1000));
+    EXPECT_FALSE(IsPrivilegedUid(1000, 1000));
+}

@@ -122,7 +122,7 @@ std::string CThrowawayAccount::WhyUnavailable() {
     return EnsurePamService();
 }
 
-CThrowawayAccount::CThrowawayAccount() {
+CThrowawayAccount::CThrowawayAccount(Kind kind) {
     const std::string suffix = RandomText(8, "abcdefghijklmnopqrstuvwxyz0123456789");
     m_name = "vt" + suffix;
     m_group = "vg" + suffix;
@@ -133,7 +133,15 @@ CThrowawayAccount::CThrowawayAccount() {
         return;
     }
     m_groupMade = true;
-    if (RunProgram({"useradd", "-m", "-U", "-G", m_group, "-s", "/bin/sh", m_name}) != 0) {
+    std::vector<std::string> useradd{"useradd", "-m", "-U", "-G", m_group, "-s", "/bin/sh"};
+    if (kind == Kind::System) {
+        if (::getpwuid(999) == nullptr)
+            useradd.insert(useradd.end(), {"-u", "999"});
+        else
+            useradd.push_back("-r");
+    }
+    useradd.push_back(m_name);
+    if (RunProgram(useradd) != 0) {
         m_problem = "useradd " + m_name + " failed";
         return;
     }

@@ -17,7 +17,11 @@ public:
     // (installed from the source tree when missing); otherwise why not.
     static std::string WhyUnavailable();
 
-    CThrowawayAccount();
+    // Ordinary accounts get a uid from the normal range; a system account
+    // one below the system's UID_MIN (999 when free, else one useradd -r
+    // picks).
+    enum class Kind { Ordinary, System };
+    explicit CThrowawayAccount(Kind kind = Kind::Ordinary);
     ~CThrowawayAccount();
     CThrowawayAccount(const CThrowawayAccount&) = delete;
     CThrowawayAccount& operator=(const CThrowawayAccount&) = delete;
