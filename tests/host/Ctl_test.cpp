@@ -391,7 +391,7 @@ TEST_F(CtlTest, BadInputIsRefusedAndChangesNothing) {
         {{"user", "add", "newbie", "--password", "x", "--max-logins", "many"}, 1, "--max-logins"},
         {{"user", "add", "newbie", "--password", "x", "--max-logins", "40000"}, 1, "--max-logins"},
         {{"user", "add", "newbie", "--password", "x", "--bogus"}, 2, "unknown option"},
-        {{"user", "add", std::string(128, 'n'), "--password", "x"}, 1, "longer than 127"},
+        {{"user", "add", std::string(128, 'n'), "--password", "x"}, 1, "at most 127 bytes"},
         {{"user", "add", "newbie", "--password", "-"}, 2, "no password on standard input"},
         {{"user", "delete", "nobody"}, 1, "no user named 'nobody'"},
         {{"user", "show", "nobody"}, 1, "no user named"},
