@@ -36,7 +36,7 @@ TEST(CommandLine, SwitchesAndUnknownArguments) {
         {"-RegServer -UnregServer", ServiceAction::UnregServer, false},  // the last one counts
         {"--help", ServiceAction::Help, false},
         {"-h", ServiceAction::Help, false},
-        {"-Service --help", ServiceAction::Help, false},
+        {"-Service --help", ServiceAction::Help, true},
         {"--version", ServiceAction::Version, false},
         // Anything else must not start the server.
         {"--bogus", ServiceAction::BadSwitch, false},
