@@ -346,13 +346,13 @@ TEST_F(WebPagesPageTest, AccountFormRefusesBadNames) {
         EXPECT_TRUE(created.message.find("control characters") != std::string::npos ||
                     created.message.find("at most 127 bytes") != std::string::npos)
             << bad.label << ": " << created.message;
+        EXPECT_TRUE(m_server.calls.empty()) << bad.label;
+        if (bad.name.size() > 127) continue;  // long enough for a user, not for a directory name
         const auto root = webpages::HandleAccountForm(
             m_server, webpages::ParseQuery("User=alice&RootName=" + FormEncode(bad.name) +
                                            "&RootPath=%2Fsrv&Submit=Add+Root"));
-        if (bad.name.size() <= 127) {
-            EXPECT_FALSE(root.succeeded) << bad.label;
-            EXPECT_NE(root.message.find("control characters"), std::string::npos) << bad.label << ": " << root.message;
-        }
+        EXPECT_FALSE(root.succeeded) << bad.label;
+        EXPECT_NE(root.message.find("control characters"), std::string::npos) << bad.label << ": " << root.message;
         EXPECT_TRUE(m_server.calls.empty()) << bad.label;
     }
 }
