@@ -1,6 +1,7 @@
 // The SOAP operations: each takes the request's values, calls one operation
 // of the controller and returns its result. Requests reach them only after
 // the service has authenticated them (admin/AdminService.cpp).
+#include "accounts/AccountValidation.h"
 #include "admin/AdminService.h"
 #include "soapH.h"
 
@@ -32,6 +33,12 @@ int vantrell__ServerStarted(soap* context, bool& bResult) {
 
 int vantrell__AddUser(soap* context, std::string User, std::string Pass, bool bAnon, int nMaxLogins,
                       bool bSimpleDirectories, bool bEnabled, bool& bResult) {
+    // A name the users file cannot keep, or one with control characters, is
+    // refused like any failed operation: nothing is stored.
+    if (!accounts::ValidateUserName(User).empty()) {
+        bResult = false;
+        return SOAP_OK;
+    }
     bResult = Controller(context).AddUser(User, Pass, bAnon ? 1 : 0, nMaxLogins, bSimpleDirectories ? 1 : 0,
                                           bEnabled ? 1 : 0) != 0;
     return SOAP_OK;
@@ -44,6 +51,10 @@ int vantrell__DeleteUser(soap* context, std::string User, bool& bResult) {
 
 int vantrell__AddRoot(soap* context, std::string User, std::string RootName, std::string RootPath,
                       ULONG64 Permissions, bool& bResult) {
+    if (!accounts::ValidateDirectoryName(RootName).empty() || !accounts::ValidateDirectoryPath(RootPath).empty()) {
+        bResult = false;
+        return SOAP_OK;
+    }
     bResult = Controller(context).AddRoot(User, RootName, RootPath, static_cast<uint32_t>(Permissions)) != 0;
     return SOAP_OK;
 }
@@ -112,6 +123,10 @@ int vantrell__ChangePassword(soap* context, std::string UserName, std::string Ol
 }
 
 int vantrell__RenameUser(soap* context, std::string UserName, std::string NewUserName, bool& Result) {
+    if (!accounts::ValidateUserName(NewUserName).empty()) {
+        Result = false;
+        return SOAP_OK;
+    }
     Result = Controller(context).RenameUser(UserName, NewUserName) != 0;
     return SOAP_OK;
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "accounts/AccountValidation.h"
 #include "platform/Paths.h"
 
 namespace webpages {
@@ -90,11 +91,6 @@ std::string ConnectionsTable(CServerImpl& server) {
         "</form>";
     return html;
 }
-
-// The longest names and paths the users file keeps (longer ones would be
-// cut when it is written).
-constexpr size_t kMaxUserName = 127;
-constexpr size_t kMaxRootText = 259;
 
 const struct {
     const char* field;
@@ -382,8 +378,11 @@ CAccountFormResult HandleAccountForm(CServerImpl& server, const CQuery& form) {
         result.message = "Enter a user name.";
         return result;
     }
-    if (user.size() > kMaxUserName) {
-        result.message = "A user name has at most " + std::to_string(kMaxUserName) + " bytes.";
+    // An account stored before names were checked can still be found (and
+    // deleted) under its name; only a new account must have a valid one.
+    if (const std::string refusal = accounts::ValidateUserName(user);
+        !refusal.empty() && (submit == "Create User" || user.size() > accounts::kMaxUserNameLength)) {
+        result.message = refusal + " Nothing was changed.";
         result.user.clear();
         return result;
     }
@@ -424,9 +423,10 @@ CAccountFormResult HandleAccountForm(CServerImpl& server, const CQuery& form) {
             result.message = "Enter the directory's name and the folder on the server it shows.";
         } else if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
             result.message = "A directory name cannot contain '/' or '\\', nor be '.' or '..'.";
-        } else if (name.size() > kMaxRootText || path.size() > kMaxRootText) {
-            result.message = "A directory name and its folder have at most " + std::to_string(kMaxRootText) +
-                             " bytes each.";
+        } else if (!accounts::ValidateDirectoryName(name).empty()) {
+            result.message = accounts::ValidateDirectoryName(name);
+        } else if (!accounts::ValidateDirectoryPath(path).empty()) {
+            result.message = accounts::ValidateDirectoryPath(path);
         } else if (path.front() != '/') {
             result.message = "Enter the folder's full path on the server, starting with '/'.";
         } else {

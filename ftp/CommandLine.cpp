@@ -4,7 +4,7 @@
 
 namespace {
 
-// Longest line body that fits the receive buffer together with its CR LF.
+// Longest line body that fits together with its CR LF.
 constexpr size_t kMaxLineBody = kReceiveBufferSize - 2;
 
 // Keeps only a trailing CR, which may be the first half of the CR LF that
@@ -15,12 +15,21 @@ void KeepTrailingCR(std::string& pending) {
     if (cr) pending.push_back('\r');
 }
 
-std::string UpToNul(const std::string& text) {
-    size_t nul = text.find('\0');
-    return nul == std::string::npos ? text : text.substr(0, nul);
+bool IsControlCharacter(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
 }
 
 }  // namespace
+
+const char* LineReply(LineFault fault) {
+    switch (fault) {
+    case LineFault::TooLong: return "500 Command line too long.\r\n";
+    case LineFault::Syntax: return "501 Syntax error in parameters or arguments.\r\n";
+    case LineFault::None: break;
+    }
+    return "";
+}
 
 void CCommandLineBuffer::Append(const char* data, size_t size) { m_pending.append(data, size); }
 
@@ -44,16 +53,20 @@ CCommandLineBuffer::Result CCommandLineBuffer::Next(std::string& line) {
         }
         if (end == std::string::npos) {
             if (m_pending.size() < kReceiveBufferSize) return Result::None;
-            // No CR LF within a whole receive buffer: this line can never be
+            // No CR LF within the longest line: this line can never be
             // served. Report it once and drop it through its end.
             m_discarding = true;
             KeepTrailingCR(m_pending);
-            return Result::Malformed;
+            return Result::TooLong;
         }
         bool tooLong = end > kMaxLineBody;
         line.assign(m_pending, 0, end);
         m_pending.erase(0, end + 2);
-        if (tooLong || line.find('\r') != std::string::npos) {
+        if (tooLong) {
+            line.clear();
+            return Result::TooLong;
+        }
+        if (line.find('\r') != std::string::npos) {
             line.clear();
             return Result::Malformed;
         }
@@ -61,22 +74,22 @@ CCommandLineBuffer::Result CCommandLineBuffer::Next(std::string& line) {
     }
 }
 
-bool SplitCommandLine(const std::string& line, std::string& command, std::string& argument) {
+LineFault SplitCommandLine(const std::string& line, std::string& command, std::string& argument) {
     command.clear();
     argument.clear();
+    if (std::any_of(line.begin(), line.end(), IsControlCharacter)) return LineFault::Syntax;
     size_t space = line.find(' ');
     std::string word = line;
     std::string rest;
     if (space != std::string::npos) {
         rest = line.substr(space + 1);
-        if (rest.size() >= kArgumentBufferSize) return false;
+        if (rest.size() >= kArgumentBufferSize) return LineFault::TooLong;
         word = line.substr(0, space);
     }
-    word = UpToNul(word);
     if (word.size() > kMaxCommandLength) word.resize(kMaxCommandLength);
     std::transform(word.begin(), word.end(), word.begin(),
                    [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
     command = std::move(word);
-    argument = UpToNul(rest);
-    return true;
+    argument = std::move(rest);
+    return LineFault::None;
 }

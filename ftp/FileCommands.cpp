@@ -17,6 +17,7 @@
 
 #include "accounts/Profiles.h"
 #include "core/Settings.h"
+#include "ftp/ReplyText.h"
 #include "host/Log.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -123,9 +124,7 @@ std::string HandleMKD(const CPathContext& context, std::string argument) {
     if (!ResolvePath(context, argument, physical, permissions)) return kInvalidPath;
     if (!(permissions & AllowDirectoryCreation)) return kNoPermission;
     if (physical.empty() || ::mkdir(physical.c_str(), 0755) != 0) return "521 Access denied\r\n";
-    char reply[260];
-    std::snprintf(reply, sizeof(reply), "257 \"%s\"directory created\r\n", argument.c_str());
-    return reply;
+    return "257 \"" + reply::QuotePath(argument) + "\"directory created\r\n";
 }
 
 std::string HandleRNFR(const CPathContext& context, std::string argument, std::string& renameFrom) {

@@ -22,6 +22,18 @@ inline std::string Fit(std::string text, size_t size) {
     return text;
 }
 
+// A path for the quotes of a 257 reply: every quote in it doubled, so that
+// the client can tell the path's own quotes from the closing one.
+inline std::string QuotePath(const std::string& path) {
+    std::string quoted;
+    quoted.reserve(path.size() + 2);
+    for (char c : path) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted;
+}
+
 // ASCII upper case; other bytes stay as they are.
 inline std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

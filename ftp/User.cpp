@@ -55,6 +55,19 @@ std::vector<std::string> Words(const std::string& text) {
 
 void Post(const CComMsg& message) { GetCommandQueue()->Post(message); }
 
+// Commands served before login: those that log in or secure the connection,
+// and those that clients send first and that change nothing a login guards
+// (FEAT to learn whether to send AUTH; NOOP, SYST, OPTS UTF8 and LANG to set
+// up the session).
+bool PassesLoginGate(const std::string& command, const std::string& argument) {
+    if (IsOneOf(command, {"AUTH", "PROT", "PBSZ", "USER", "PASS", "QUIT", "FEAT", "NOOP", "SYST", "LANG"}))
+        return true;
+    if (command != "OPTS") return false;
+    const std::vector<std::string> words = Words(argument);
+    return !words.empty() && strcasecmp(words[0].c_str(), "UTF8") == 0;
+}
+
+
 }  // namespace
 
 CUser::CUser(CUIThread& owner) : thread(&owner) {
@@ -194,22 +207,31 @@ bool CUser::ReceiveData() {
     while (!Ended()) {
         CCommandLineBuffer::Result result = input.Next(line);
         if (result == CCommandLineBuffer::Result::None) break;
-        if (result == CCommandLineBuffer::Result::Malformed) {
-            VLOG_ERROR("User", "Warning: Improperly formatted FTP message received");
-            continue;
-        }
-        // Only a whole command counts as activity: bytes trickled in without
-        // a line end must not hold the connection open.
+        // Only a whole command line counts as activity: bytes trickled in
+        // without a line end must not hold the connection open.
         if (thread) thread->Touch();
-        HandleLine(line);
+        if (result == CCommandLineBuffer::Result::TooLong)
+            RefuseLine(LineFault::TooLong);
+        else if (result == CCommandLineBuffer::Result::Malformed)
+            RefuseLine(LineFault::Syntax);
+        else
+            HandleLine(line);
     }
     return true;
 }
 
+void CUser::RefuseLine(LineFault fault) {
+    // The line itself is not logged: it may hold the very bytes (line breaks)
+    // that would forge a log line.
+    VLOG_ERROR("User", "Warning: Improperly formatted FTP message received");
+    SendReply(LineReply(fault));
+}
+
 void CUser::HandleLine(const std::string& line) {
     std::string command, argument;
-    if (!SplitCommandLine(line, command, argument)) {
-        VLOG_ERROR("User", "Warning: Improperly formatted FTP message received");
+    const LineFault fault = SplitCommandLine(line, command, argument);
+    if (fault != LineFault::None) {
+        RefuseLine(fault);
         return;
     }
     std::string logLine = strcasecmp(command.c_str(), "pass") == 0 ? command + " ***********" : command + " " + argument;
@@ -227,7 +249,7 @@ void CUser::HandleRequest(std::string& command, std::string& argument) {
         // send AUTH at all.
         if (requiresSecureControl && !secureControl && !IsOneOf(command, {"AUTH", "PROT", "PBSZ", "QUIT", "FEAT"}))
             SendReply("521 Not logged in - Secure authentication required\r\n");
-        else if (!loggedIn && !IsOneOf(command, {"AUTH", "PROT", "PBSZ", "USER", "PASS", "QUIT", "FEAT"}))
+        else if (!loggedIn && !PassesLoginGate(command, argument))
             SendReply("500 Not logged in\r\n");
         else if (!RunCommand(command, argument))
             SendReply(UnrecognizedReply(command));
@@ -269,7 +291,7 @@ bool CUser::RunCommand(const std::string& command, std::string& argument) {
     else if (c == "PORT") HandlePORTCommand(argument);
     else if (c == "PROT") HandlePROTCommand(argument);
     else if (c == "PWD" || c == "XPWD")
-        SendReply(reply::Fit("257 \"" + currentDirectory + "\" is the current directory\r\n", 324));
+        SendReply("257 \"" + reply::QuotePath(currentDirectory) + "\" is the current directory\r\n");
     else if (c == "QUIT") HandleQUITCommand();
     else if (c == "REIN") HandleREINCommand();
     else if (c == "REST") HandleRESTCommand(argument);
@@ -356,12 +378,12 @@ int CUser::HandleCDUPCommand() {
     std::string physical;
     uint32_t permissions = 0;
     if (!ResolvePath(parent, physical, permissions)) {
-        SendReply("500 Invalid Path\r\n");
+        SendReply("550 Invalid Path\r\n");
         return 0;
     }
     struct stat info {};
     if (!physical.empty() && ::stat(physical.c_str(), &info) != 0) {
-        SendReply("450 Path does not exist\r\n");
+        SendReply("550 Path does not exist\r\n");
         return 0;
     }
     currentDirectory = parent;
@@ -372,6 +394,12 @@ int CUser::HandleCDUPCommand() {
 int CUser::HandleAUTHCommand(const std::string& argument) {
     const std::string mechanism = reply::Upper(argument);
     const bool known = IsOneOf(mechanism, {"TLS", "TLS-C", "TLS-P", "SSL"});
+    if (known && secureControl) {
+        // The session is already under TLS: a second handshake inside it
+        // would break it. Nothing changes.
+        SendReply("503 Already using TLS\r\n");
+        return 0;
+    }
     if (!known || !CBlockingSocket::IsSSLInitialized()) {
         // Once the peer speaks TLS, dropping it here would leave the two ends
         // speaking different protocols: a refused AUTH then changes nothing.
@@ -379,7 +407,9 @@ int CUser::HandleAUTHCommand(const std::string& argument) {
             secureData = false;
             SetUseSSL(false);
         }
-        SendReply(known ? "421 The server is currently not accepting secure connections\r\n"
+        // 431: the connection stays open and usable in clear (421 would tell
+        // the client that it is being closed).
+        SendReply(known ? "431 The server is currently not accepting secure connections\r\n"
                         : "532 Authentication protocol unsupported\r\n");
         return 0;
     }

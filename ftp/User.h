@@ -195,6 +195,8 @@ private:
     bool RunCommand(const std::string& command, std::string& argument);
     // Serves one complete line from the input buffer.
     void HandleLine(const std::string& line);
+    // Answers a line that is not served, and logs that it was dropped.
+    void RefuseLine(LineFault fault);
     // Whether the connection has been ended (QUIT, close, block, failed AUTH).
     bool Ended();
     // Shuts down, closes and asks the loop to end.

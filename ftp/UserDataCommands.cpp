@@ -276,9 +276,8 @@ int CUser::HandleSTOUCommand() {
 
     std::string virtualPath;
     ToVirtualPath(CPathContext{roots, singleRootMode != 0, currentDirectory}, physical, virtualPath);
-    char preliminary[260];
-    std::snprintf(preliminary, sizeof(preliminary), "150 FILE: %s\r\n", virtualPath.c_str());
-    if (!PrepareDataConnection(preliminary)) {
+    const std::string preliminary = "150 FILE: " + virtualPath + "\r\n";
+    if (!PrepareDataConnection(preliminary.c_str())) {
         CloseDataConnection(false);
         return 0;
     }

@@ -4,8 +4,9 @@
 
 namespace {
 
-// Composition of a relative path happens in a working area of this size.
-constexpr size_t kWorkingSize = 512;
+// Composition of a relative path happens in a working area of this size:
+// room for the longest current directory and the longest path after it.
+constexpr size_t kWorkingSize = 2 * (kMaxPathLength + 1);
 
 bool IsDotComponent(const std::string& component) {
     return !component.empty() && component.find_first_not_of('.') == std::string::npos;
@@ -20,11 +21,26 @@ std::string JoinPhysical(const std::string& rootPath, const std::string& rest) {
     return result;
 }
 
+// Whether a physical path below a root fits what Linux takes: the whole path
+// and every name of `rest` (the part below the root). Refusing here gives the
+// client the command's own invalid-path answer rather than a failure half-way
+// through a transfer.
+bool FitsTheFileSystem(const std::string& physical, const std::string& rest) {
+    if (physical.size() > kMaxPathLength) return false;
+    for (size_t start = 0; start <= rest.size();) {
+        size_t slash = rest.find('/', start);
+        size_t end = slash == std::string::npos ? rest.size() : slash;
+        if (end - start > kMaxNameLength) return false;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool NormalizePath(const std::string& currentDirectory, const std::string& path, std::string& out, size_t outSize) {
     std::string text = path;
-    std::replace(text.begin(), text.end(), '\\', '/');
     if (text.size() > 2 && text.back() == '/') text.pop_back();
 
     if (text.empty() || text[0] != '/') {
@@ -72,8 +88,9 @@ bool ResolveSingleRoot(const CPathContext& context, std::string& path, std::stri
     path = normalized;
 
     const VirtualDirectory& root = context.roots.front();
-    std::string result = JoinPhysical(root.Path, normalized == "/" ? std::string() : normalized.substr(1));
-    if (result.size() > kMaxPathLength) return false;
+    const std::string rest = normalized == "/" ? std::string() : normalized.substr(1);
+    std::string result = JoinPhysical(root.Path, rest);
+    if (!FitsTheFileSystem(result, rest)) return false;
     physical = std::move(result);
     permissions = root.Permissions;
     return true;
@@ -96,7 +113,7 @@ bool ResolveMultiRoot(const CPathContext& context, std::string& path, std::strin
     for (const VirtualDirectory& root : context.roots) {
         if (!accounts::NamesEqual(root.Name, first)) continue;
         std::string result = JoinPhysical(root.Path, rest);
-        if (result.size() > kMaxPathLength) return false;
+        if (!FitsTheFileSystem(result, rest)) return false;
         physical = std::move(result);
         permissions = root.Permissions;
         return true;
@@ -136,7 +153,6 @@ bool ToVirtualPath(const CPathContext& context, const std::string& physical, std
         if (it == context.roots.end()) return false;
         result = "/" + it->Name + (rest.empty() ? "" : "/" + rest);
     }
-    std::replace(result.begin(), result.end(), '\\', '/');
     if (result.size() + 1 > outSize) return false;
     out = std::move(result);
     return true;

@@ -4,7 +4,8 @@
 // (`roots`). In multi-root mode "/" is a virtual directory whose entries are
 // the roots' names; in single-root mode "/" is the first root itself. These
 // functions only rewrite text: whether a physical path exists is for the
-// command that uses it to find out. Client paths may use "\" for "/";
+// command that uses it to find out. "/" is the only separator of client
+// paths (a backslash is an ordinary character of a name, as on Linux);
 // physical paths are Linux paths joined with "/".
 //
 // Pure functions on the caller's data; safe on any thread.
@@ -17,8 +18,11 @@
 
 #include "accounts/Profiles.h"
 
-// Longest virtual or physical path, in bytes (the buffers hold one more).
-constexpr size_t kMaxPathLength = 259;
+// Longest virtual or physical path, in bytes (the buffers hold one more):
+// what Linux takes as one path (PATH_MAX less its terminating zero).
+constexpr size_t kMaxPathLength = 4095;
+// Longest name of one file or folder below a root (NAME_MAX).
+constexpr size_t kMaxNameLength = 255;
 
 // What path resolution needs of a connection.
 struct CPathContext {
@@ -27,10 +31,9 @@ struct CPathContext {
     const std::string& currentDirectory;  // absolute virtual path
 };
 
-// Turns a client path into a normalised absolute virtual path: backslashes
-// become "/", a trailing "/" of a path longer than 2 bytes is dropped, a
-// relative path is taken from `currentDirectory`, and components made only
-// of dots are folded ("." stays, ".." goes up one level, "..." two, ...).
+// Turns a client path into a normalised absolute virtual path: a trailing
+// "/" of a path longer than 2 bytes is dropped, a relative path is taken
+// from `currentDirectory`, and components made only of dots are folded ("." stays, ".." goes up one level, "..." two, ...).
 // Fails when the path climbs above "/" or the result is longer than
 // `outSize` - 1 bytes (never cut).
 bool NormalizePath(const std::string& currentDirectory, const std::string& path, std::string& out,
@@ -39,7 +42,9 @@ bool NormalizePath(const std::string& currentDirectory, const std::string& path,
 // Resolves `path` (the client's text; replaced by the normalised virtual path
 // on success) to the physical path and the permission mask of the directory
 // it falls in. The physical path is empty, and the mask 0, for the virtual
-// root of multi-root mode. On failure the mask is 0.
+// root of multi-root mode. Fails (mask 0) when the path climbs above "/",
+// names no root, or when the physical path would be longer than
+// kMaxPathLength or a name below the root longer than kMaxNameLength.
 bool ResolvePath(const CPathContext& context, std::string& path, std::string& physical, uint32_t& permissions);
 bool ResolveSingleRoot(const CPathContext& context, std::string& path, std::string& physical,
                        uint32_t& permissions);

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "host/CtlCommands.h"
+#include "host/LogSetup.h"
 #include "platform/Paths.h"
 
 // --- shared pieces ----------------------------------------------------------------
@@ -174,6 +175,7 @@ std::string CtlUsage() {
 }
 
 void ConfigureCtlLogging() {
+    logsetup::UseUTF8Output();
     auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("vantrellctl: %p %m%n"));
     auto appender = std::make_shared<log4cxx::ConsoleAppender>(layout, log4cxx::ConsoleAppender::getSystemErr());
     log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();

@@ -6,17 +6,13 @@
 #include <ostream>
 
 #include "accounts/AccountOperations.h"
+#include "accounts/AccountValidation.h"
 #include "accounts/Profiles.h"
 #include "host/Ctl.h"
 #include "host/CtlCommands.h"
 #include "platform/Paths.h"
 
 namespace {
-
-// What the users file keeps of a name and of a directory's name and path;
-// longer texts would be cut when saved.
-constexpr size_t kMaxUserName = 127;
-constexpr size_t kMaxDirectoryText = 258;
 
 std::string UsersFile(const CCtlContext& context) { return platform::JoinPath(context.Folder(), "users.pro"); }
 
@@ -47,8 +43,7 @@ void Save(CProfiles& profiles, const CCtlContext& context) {
 
 void CheckUserName(const std::string& name) {
     if (name.empty()) ThrowFailure("a user name must not be empty");
-    if (name.size() > kMaxUserName)
-        ThrowFailure("the user name is longer than " + std::to_string(kMaxUserName) + " bytes");
+    if (const std::string refusal = accounts::ValidateUserName(name); !refusal.empty()) ThrowFailure(refusal);
 }
 
 UserProfile RequireUser(CProfiles& profiles, const std::string& name) {
@@ -195,10 +190,10 @@ int RootAdd(CArgs& args, CCtlContext& context) {
     if (name.empty()) ThrowFailure("a directory name must not be empty");
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
         ThrowFailure("a directory name is one name, without '/' or '\\'");
-    if (name.size() > kMaxDirectoryText) ThrowFailure("the directory name is too long");
+    if (const std::string refusal = accounts::ValidateDirectoryName(name); !refusal.empty()) ThrowFailure(refusal);
     if (givenPath.empty()) ThrowFailure("the path must not be empty");
     const std::string path = AbsolutePath(givenPath);
-    if (path.size() > kMaxDirectoryText) ThrowFailure("The path selected is too long.");
+    if (const std::string refusal = accounts::ValidateDirectoryPath(path); !refusal.empty()) ThrowFailure(refusal);
 
     CProfiles profiles;
     ProfilesLock lock(profiles);

@@ -6,6 +6,10 @@
 // disabled statement costs only that check) and logs the streamed message with
 // a location record (file, function signature, line). Logger names: "Server",
 // "User", "Socket", "ExternalLib", "SOAP". Safe on every thread.
+//
+// Messages are UTF-8 bytes (file names on this system are) and reach log4cxx
+// as they are: its own text type holds UTF-8 (checked in XLogger.h), so no
+// conversion through the process's locale can turn a letter into "?".
 #pragma once
 
 #include <log4cxx/logger.h>
@@ -21,7 +25,7 @@
         if (vlogLogger_->isEnabledFor(vlogLevel_)) {                                        \
             std::ostringstream vlogStream_;                                                 \
             vlogStream_ << message;                                                         \
-            vlogLogger_->forcedLog(vlogLevel_, vlogStream_.str(), LOG4CXX_LOCATION);        \
+            vlogLogger_->forcedLogLS(vlogLevel_, vlogStream_.str(), LOG4CXX_LOCATION);      \
         }                                                                                   \
     } while (0)
 

@@ -1,7 +1,5 @@
 #include "host/LogEvent.h"
 
-#include <log4cxx/helpers/transcoder.h>
-
 #include <mutex>
 #include <string>
 #include <utility>
@@ -32,15 +30,12 @@ void OnLogEvent(const log4cxx::spi::LoggingEventPtr& event) {
     auto message = std::make_unique<CLogInfoMsg>();
     message->category = logsetup::CategoryForLevel(event->getLevel());
 
+    // log4cxx's texts are UTF-8 bytes, as ours are: they are taken as they
+    // are (a conversion through the locale would turn letters into "?").
     log4cxx::LogString context;
     const bool hasContext = event->getNDC(context);
-    std::string narrowContext;
-    LOG4CXX_ENCODE_CHAR(encodedContext, context);
-    narrowContext = encodedContext;
-    message->SetConnectionId(logsetup::ConnectionIdFromContext(hasContext, narrowContext));
-
-    LOG4CXX_ENCODE_CHAR(text, event->getRenderedMessage());
-    message->text = text;
+    message->SetConnectionId(logsetup::ConnectionIdFromContext(hasContext, context));
+    message->text = event->getRenderedMessage();
 
     callback(std::move(message));
 }

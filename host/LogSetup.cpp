@@ -5,8 +5,12 @@
 #include <log4cxx/ndc.h>
 #include <log4cxx/xml/domconfigurator.h>
 
+#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <clocale>
+#include <cstring>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -130,8 +134,15 @@ std::string DefaultConfigurationPath() {
     return platform::JoinPath(platform::GetExecutableFolder(), "defaults/log4j.xml");
 }
 
+void UseUTF8Output() {
+    const char* codeset = ::nl_langinfo(CODESET);
+    if (codeset && std::strcmp(codeset, "UTF-8") == 0) return;
+    ::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
 bool InitializeLogging(const std::string& programFolder, CallbackAppender::Callback callback, int watchMs) {
     ShutdownLogging();
+    UseUTF8Output();
     try {
         if (::chdir(programFolder.c_str()) != 0) {
             // Relative names in the configuration then refer to the folder we

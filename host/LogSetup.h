@@ -21,6 +21,13 @@ namespace logsetup {
 bool InitializeLogging(const std::string& programFolder, CallbackAppender::Callback callback,
                        int watchMs = 5000);
 
+// Makes log4cxx's appenders write UTF-8: those that encode through the
+// process's character type (a file appender without an "Encoding", the
+// console, the system log) would write "?" for every byte from 0x80 up under
+// the "C" locale a daemon starts with. Switches LC_CTYPE to "C.UTF-8" unless
+// it already is UTF-8. InitializeLogging calls it.
+void UseUTF8Output();
+
 // Stops the configuration watch. Safe to call more than once.
 void ShutdownLogging();
 

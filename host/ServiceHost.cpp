@@ -20,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "core/RegistryKey.h"
 #include "host/Log.h"
@@ -141,37 +142,73 @@ bool FileExists(const std::string& path) {
 
 // --- command line ------------------------------------------------------------------
 
-CCommandLine ParseCommandLine(const std::string& commandLine) {
+CCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     CCommandLine result;
-    size_t start = commandLine.find_first_of("-/");
-    while (start != std::string::npos) {
-        const std::string text = commandLine.substr(start + 1);
-        if (EqualsIgnoringCase(text, "UnregServer")) {
+    for (const std::string& argument : arguments) {
+        if (argument == "--help" || argument == "-h") {
+            result.action = ServiceAction::Help;
+            return result;
+        }
+        if (argument == "--version") {
+            result.action = ServiceAction::Version;
+            return result;
+        }
+        const std::string name = argument.size() > 1 && (argument[0] == '-' || argument[0] == '/')
+                                     ? argument.substr(1)
+                                     : std::string();
+        if (EqualsIgnoringCase(name, "Service")) {
+            result.serviceMode = true;
+        } else if (EqualsIgnoringCase(name, "UnregServer")) {
             result.action = ServiceAction::UnregServer;
-            return result;
-        }
-        if (EqualsIgnoringCase(text, "RegServer")) {
+        } else if (EqualsIgnoringCase(name, "RegServer")) {
             result.action = ServiceAction::RegServer;
-            return result;
-        }
-        if (EqualsIgnoringCase(text, "Service")) result.serviceMode = true;
-        if (EqualsIgnoringCase(text, "UninstallServer")) {
+        } else if (EqualsIgnoringCase(name, "UninstallServer")) {
             result.action = ServiceAction::UninstallServer;
+        } else {
+            result.action = ServiceAction::BadSwitch;
+            result.serviceMode = false;
+            result.unknown = argument;
             return result;
         }
-        start = commandLine.find_first_of("-/", start + 1);
     }
     return result;
 }
 
-CCommandLine ParseCommandLine(int argc, char** argv) {
-    std::string line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) line += ' ';
-        line += argv[i];
+CCommandLine ParseCommandLine(const std::string& commandLine) {
+    std::vector<std::string> arguments;
+    size_t start = 0;
+    while ((start = commandLine.find_first_not_of(' ', start)) != std::string::npos) {
+        const size_t end = commandLine.find(' ', start);
+        arguments.push_back(commandLine.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end;
     }
-    return ParseCommandLine(line);
+    return ParseCommandLine(arguments);
 }
+
+CCommandLine ParseCommandLine(int argc, char** argv) {
+    return ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)));
+}
+
+std::string UsageText() {
+    return "Usage: vantrell [-Service]\n"
+           "       vantrell -RegServer | -UnregServer | -UninstallServer\n"
+           "       vantrell --help | --version\n"
+           "\n"
+           "Runs the FTP server in the foreground with the program folder $VANTRELL_HOME\n"
+           "(the executable's folder when it is not set).\n"
+           "\n"
+           "  (no switch)       run the server and print its log lines on the terminal\n"
+           "  -Service          run the server as a daemon (events to the system log)\n"
+           "  -RegServer        install and enable the systemd unit vantrell.service\n"
+           "  -UnregServer      stop, disable and remove the systemd unit\n"
+           "  -UninstallServer  remove the unit and ask whether to delete the settings\n"
+           "  -h, --help        print this text and exit\n"
+           "  --version         print the version and exit\n"
+           "\n"
+           "The switches may be written with \"/\" instead of \"-\", in any case.\n";
+}
+
+std::string VersionText() { return std::string(CServiceHost::kServiceName) + " " + VANTRELL_VERSION + "\n"; }
 
 int ExitStatusFor(uint32_t result) { return result == 0 ? 0 : 1; }
 
@@ -363,6 +400,11 @@ int CServiceHost::RunSwitch(const CCommandLine& commandLine) {
     case ServiceAction::UnregServer: return ExitStatusFor(UnregisterService());
     case ServiceAction::RegServer: return ExitStatusFor(RegisterService());
     case ServiceAction::UninstallServer: return ExitStatusFor(UninstallServer());
+    case ServiceAction::Help: m_out << UsageText() << std::flush; return 0;
+    case ServiceAction::Version: m_out << VersionText() << std::flush; return 0;
+    case ServiceAction::BadSwitch:
+        m_err << "vantrell: unknown switch '" << commandLine.unknown << "'\n\n" << UsageText() << std::flush;
+        return kBadSwitchStatus;
     case ServiceAction::Run: break;
     }
     m_serviceMode = commandLine.serviceMode;

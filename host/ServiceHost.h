@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 // What the daemon runs. Start and Stop are called on the main thread, inside
 // the main loop's lifetime; Stop is called once after every successful Start.
@@ -28,21 +29,34 @@ public:
 };
 
 // The action a command line asks for.
-enum class ServiceAction { Run, UnregServer, RegServer, UninstallServer };
+enum class ServiceAction { Run, UnregServer, RegServer, UninstallServer, Help, Version, BadSwitch };
 
 struct CCommandLine {
     ServiceAction action = ServiceAction::Run;
     bool serviceMode = false;
+    // The argument that made the line BadSwitch.
+    std::string unknown;
 };
 
-// Reads the switch text the way the entry always has: the text after a "-" or
-// "/" is compared, ignoring case, as a whole with the switch names; when it
-// matches none, the next "-" or "/" is tried. A switch is thus recognised only
-// as the last text of the line. `commandLine` is the arguments joined by
-// single spaces (the program name left out).
+// Reads the arguments (the program name left out) one by one. The switches
+// RegServer, UnregServer, UninstallServer and Service are written after a "-"
+// or a "/" in any case; of several install and removal switches the last one
+// counts. "--help" or "-h" and "--version" ask for the usage or the version.
+// Anything else is an unknown switch (BadSwitch): the program must not start
+// on a command line it does not understand.
+CCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+// The same for arguments written as one text, separated by spaces.
 CCommandLine ParseCommandLine(const std::string& commandLine);
 // The same for main's arguments.
 CCommandLine ParseCommandLine(int argc, char** argv);
+
+// What "--help" prints, and what an unknown switch prints to the error output.
+std::string UsageText();
+// What "--version" prints.
+std::string VersionText();
+
+// The exit status of a command line the program does not understand.
+inline constexpr int kBadSwitchStatus = 2;
 
 // Event types of the system log.
 enum class EventType { Information, Warning, Error };
@@ -109,8 +123,10 @@ public:
     // the mask.
     static void BlockStopSignals();
 
-    // Runs the action of a parsed command line (install, removal), or returns
-    // -1 when the command line asks the program to run.
+    // Runs the action of a parsed command line (install, removal, usage or
+    // version on the output stream; an unknown switch with the usage on the
+    // error stream and status kBadSwitchStatus), or returns -1 when the
+    // command line asks the program to run.
     int RunSwitch(const CCommandLine& commandLine);
 
 private:

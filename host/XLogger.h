@@ -13,6 +13,9 @@
 
 #include <string>
 
+// Log texts are handed to log4cxx and taken back as UTF-8 bytes, unconverted.
+static_assert(LOG4CXX_LOGCHAR_IS_UTF8, "log4cxx must keep its texts as UTF-8 bytes");
+
 // The log4cxx class macros use unqualified log4cxx names; they expand inside
 // this namespace, which provides them.
 namespace vlog {

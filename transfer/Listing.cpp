@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/Settings.h"
+#include "ftp/CommandLine.h"
 #include "ftp/ExternalLib.h"
 #include "host/Log.h"
 #include "platform/Paths.h"
@@ -351,7 +352,7 @@ struct tm UtcCalendar(int64_t seconds) {
 int CDataConnection::SendListing(const std::string& argument, int kind) {
     if (!m_owner) return 0;
     try {
-        std::string text = argument.substr(0, 259);
+        std::string text = argument.substr(0, kArgumentBufferSize - 1);
         std::string path;
         uint32_t flags = ParseListingArgument(text, m_owner->GetCurrentDirectory(), path);
         flags |= kind == 0 ? LIST_LONG : LIST_NO_DOTS;

@@ -17,6 +17,7 @@
 #include "admin/WebPages.h"
 #include "core/Settings.h"
 #include "host/ChildProcess.h"
+#include "support/BadAccountNames.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -344,6 +345,41 @@ TEST_F(WebPagesPageTest, AccountFormActsThroughTheControllerWithClearMessages) {
     const auto offline = webpages::HandleAccountForm(m_server, webpages::ParseQuery("User=zed&Pass=a&PassConfirm=a&Submit=Create+User"));
     EXPECT_FALSE(offline.succeeded);
     EXPECT_TRUE(m_server.calls.empty()) << "nothing changes while the server is offline";
+}
+
+// Every byte of `text` percent-encoded, as a form field's value.
+std::string FormEncode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : text) {
+        encoded += '%';
+        encoded += kHex[c >> 4];
+        encoded += kHex[c & 15];
+    }
+    return encoded;
+}
+
+// The same names vantrellctl and remote administration refuse.
+TEST_F(WebPagesPageTest, AccountFormRefusesBadNames) {
+    for (const BadAccountName& bad : BadAccountNames()) {
+        m_server.accounts = {UserProfile("alice", "old", 0, 5, 0, 0)};
+        m_server.calls.clear();
+        const auto created = webpages::HandleAccountForm(
+            m_server, webpages::ParseQuery("User=" + FormEncode(bad.name) +
+                                           "&Pass=p&PassConfirm=p&Submit=Create+User"));
+        EXPECT_FALSE(created.succeeded) << bad.label;
+        EXPECT_TRUE(created.message.find("control characters") != std::string::npos ||
+                    created.message.find("at most 127 bytes") != std::string::npos)
+            << bad.label << ": " << created.message;
+        EXPECT_TRUE(m_server.calls.empty()) << bad.label;
+        if (bad.name.size() > 127) continue;  // long enough for a user, not for a directory name
+        const auto root = webpages::HandleAccountForm(
+            m_server, webpages::ParseQuery("User=alice&RootName=" + FormEncode(bad.name) +
+                                           "&RootPath=%2Fsrv&Submit=Add+Root"));
+        EXPECT_FALSE(root.succeeded) << bad.label;
+        EXPECT_NE(root.message.find("control characters"), std::string::npos) << bad.label << ": " << root.message;
+        EXPECT_TRUE(m_server.calls.empty()) << bad.label;
+    }
 }
 
 TEST_F(WebPagesPageTest, AccountFormPageShowsTheOutcomeEscapedAndNeverEchoesPasswords) {
@@ -794,6 +830,37 @@ TEST_F(AdminTrustedProxyTest, ForwardedHeadersOfAListedProxyAreBelieved) {
         const std::string raw = Curl(args);
         EXPECT_EQ(status(raw), c.status) << c.what << ": " << raw;
     }
+}
+
+TEST_F(AdminDaemonTest, SoapRefusesAccountNamesWithControlCharacters) {
+    auto call = [&](const std::string& body) {
+        return Curl({"-u", Auth(), "-H", "Content-Type: text/xml", "-d",
+                     "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>" + body + "</Body></Envelope>",
+                     Url("/")});
+    };
+    const std::string refused = "<vantrell:bResult>false</vantrell:bResult>";
+    const std::string accepted = "<vantrell:bResult>true</vantrell:bResult>";
+    auto addUser = [&](const std::string& name) {
+        return call("<AddUser xmlns='urn:vantrell'><User>" + name +
+                    "</User><Pass>p</Pass><bAnon>false</bAnon><nMaxLogins>-1</nMaxLogins>"
+                    "<bSimpleDirectories>false</bSimpleDirectories><bEnabled>false</bEnabled></AddUser>");
+    };
+    EXPECT_NE(addUser("\x7f").find(refused), std::string::npos);
+    EXPECT_NE(addUser("a&#10;b").find(refused), std::string::npos);
+    EXPECT_NE(addUser(std::string(128, 'n')).find(refused), std::string::npos);
+    EXPECT_NE(addUser("okname").find(accepted), std::string::npos);
+    EXPECT_NE(call("<AddRoot xmlns='urn:vantrell'><User>okname</User><RootName>a&#10;b</RootName>"
+                   "<RootPath>/srv</RootPath><Permissions>1</Permissions></AddRoot>")
+                  .find(refused),
+              std::string::npos);
+    EXPECT_NE(call("<RenameUser xmlns='urn:vantrell'><UserName>okname</UserName><NewUserName>\x7f</NewUserName>"
+                   "</RenameUser>")
+                  .find("<vantrell:Result>false</vantrell:Result>"),
+              std::string::npos);
+    const std::string users = call("<GetUserList xmlns='urn:vantrell'/>");
+    EXPECT_NE(users.find("okname"), std::string::npos) << users;
+    EXPECT_EQ(users.find("\x7f"), std::string::npos) << "no account named DEL";
+    EXPECT_EQ(users.find("nnnnnnnn"), std::string::npos);
 }
 
 TEST_F(AdminDaemonTest, StopServerAnswersThenStopsTheService) {

@@ -110,7 +110,7 @@ TEST_F(UserLoginTest, RefusedLogins) {
     for (const auto& c : cases) {
         auto client = Connect();
         EXPECT_EQ(LogIn(*client, c.user, c.password), kRefused) << c.name;
-        EXPECT_EQ(client->Command("NOOP"), "500 Not logged in\r\n") << c.name;
+        EXPECT_EQ(client->Command("PWD"), "500 Not logged in\r\n") << c.name;
     }
     // PASS without USER checks the empty name.
     auto client = Connect();
@@ -195,7 +195,7 @@ TEST_F(UserLoginTest, AutomaticBlockingClosesTheConnection) {
 
     auto client = Connect();
     EXPECT_EQ(LogIn(*client, "alice", "guess1"), kRefused);
-    EXPECT_EQ(client->Command("NOOP"), "500 Not logged in\r\n") << "one failure is allowed";
+    EXPECT_EQ(client->Command("PWD"), "500 Not logged in\r\n") << "one failure is allowed";
     EXPECT_EQ(client->Command("PASS guess2", 10000), kRefused);
     EXPECT_TRUE(client->WaitForClose()) << "the failure that blocks the address ends the connection";
     EXPECT_FALSE(CIPBlockList::GetInstance().IsAllowed(CIPAddress("127.0.0.1")));

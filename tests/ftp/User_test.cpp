@@ -134,17 +134,43 @@ TEST_F(UserTest, ParameterCommandsAnswerByTheirArgument) {
 
 TEST_F(UserTest, LoginGateBeforeLogin) {
     Start();
+    // What clients send before USER to set up the session passes; anything
+    // that reaches files or transfer state waits for the login.
     Converse(m_client, {
                            {"LIST", "500 Not logged in\r\n"},
-                           {"NOOP", "500 Not logged in\r\n"},
                            {"\xff\xf4", "500 Not logged in\r\n"},
                            {"CWD /pub", "500 Not logged in\r\n"},
+                           {"PWD", "500 Not logged in\r\n"},
+                           {"TYPE I", "500 Not logged in\r\n"},
+                           {"OPTS MODE Z LEVEL 5", "500 Not logged in\r\n"},
+                           {"OPTS", "500 Not logged in\r\n"},
+                           {"NOOPS", "500 Not logged in\r\n"},
+                           {"NOOP", "200 NOOP command received\r\n"},
+                           {"noop", "200 NOOP command received\r\n"},
+                           {"SYST", "215 UNIX Type: L8\r\n"},
+                           {"LANG", "501 Unsupported feature\r\n"},
+                           {"LANG en", "200 EN\r\n"},
+                           {"OPTS UTF8 ON", "200 UTF8 set to on\r\n"},
+                           {"opts utf8 off", "200 UTF8 set to off\r\n"},
                            {"FEAT", kFeatures},
                            {"PBSZ 0", "200 PBSZ=0\r\n"},
                            {"PROT P", "200 PROT P OK, data channel will be secured\r\n"},
                            {"QUIT", "221 Goodbye\r\n"},
                        });
     EXPECT_TRUE(m_client.WaitForClose());
+}
+
+// The order lftp opens a session in: LANG and OPTS UTF8 ON before USER.
+TEST_F(UserTest, SessionSetUpBeforeLoginThenLogin) {
+    Start();
+    Converse(m_client, {
+                           {"FEAT", kFeatures},
+                           {"LANG", "501 Unsupported feature\r\n"},
+                           {"OPTS UTF8 ON", "200 UTF8 set to on\r\n"},
+                           {"USER alice", "331 User alice, password please\r\n"},
+                           {"PASS secret", "230 Password Ok, User logged in\r\n"},
+                           {"PWD", "257 \"/\" is the current directory\r\n"},
+                       });
 }
 
 TEST_F(UserTest, SecureGateOnASecureOnlyInterface) {
@@ -157,7 +183,7 @@ TEST_F(UserTest, SecureGateOnASecureOnlyInterface) {
                            {"NOOP", "521 Not logged in - Secure authentication required\r\n"},
                            {"PBSZ 0", "200 PBSZ=0\r\n"},
                            {"FEAT", kFeatures},
-                           {"AUTH TLS", "421 The server is currently not accepting secure connections\r\n"},
+                           {"AUTH TLS", "431 The server is currently not accepting secure connections\r\n"},
                            {"QUIT", "221 Goodbye\r\n"},
                        });
 }
@@ -189,20 +215,123 @@ TEST_F(UserTest, LineLimits) {
         return last && last->command == std::string(63, 'Z');
     }));
 
-    // An argument of 259 bytes is served; the reply that echoes it is cut
-    // but keeps its line end.
-    const std::string reply = m_client.Command("USER " + std::string(259, 'u'));
+    // The longest argument is served; the reply that echoes it is cut but
+    // keeps its line end.
+    const std::string reply = m_client.Command("USER " + std::string(kArgumentBufferSize - 1, 'u'));
     EXPECT_EQ(reply.substr(0, 12), "331 User uuu");
     EXPECT_EQ(reply.substr(reply.size() - 2), "\r\n");
     EXPECT_LE(reply.size(), 259u);
 
-    // 260 bytes drop the line with a warning; the connection goes on.
-    ASSERT_TRUE(m_client.SendLine("USER " + std::string(260, 'u')));
-    EXPECT_TRUE(m_client.Quiet(300));
+    // One byte more is answered and dropped with a warning; the connection
+    // goes on.
+    EXPECT_EQ(m_client.Command("USER " + std::string(kArgumentBufferSize, 'u')), "500 Command line too long.\r\n");
     EXPECT_TRUE(m_server->WaitForLog([](const FtpTestLogLine& l) {
         return l.category == CLogInfoMsg::kError && l.text == "Warning: Improperly formatted FTP message received";
     }));
     EXPECT_EQ(m_client.Command("FEAT"), kFeatures);
+}
+
+// Every line that is not served is answered once, the next line is served,
+// and nothing of the refused line reaches a reply or the log.
+TEST_F(UserTest, RefusedLinesAreAnsweredAndTheNextLineServed) {
+    StartLoggedIn();
+    const std::string tooLong = "500 Command line too long.\r\n";
+    const std::string syntax = "501 Syntax error in parameters or arguments.\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"argument too long", "STOR " + std::string(kArgumentBufferSize, 'a') + "\r\n", tooLong},
+        {"no line end within the limit", std::string(kReceiveBufferSize + 100, 'A') + "\r\n", tooLong},
+        {"bare CR", "CWD a\rb\r\n", syntax},
+        {"CR NUL", std::string("MKD a\r\0b\r\n", 10), syntax},
+        {"bare LF in the argument", "MKD x\ny\r\n", syntax},
+        {"forged reply line", "USER a\nb 230 injected\r\n", syntax},
+        {"bare LF in the word", "NO\nOP\r\n", syntax},
+        {"NUL", std::string("RETR a\0b\r\n", 10), syntax},
+        {"TAB", "DELE a\tb\r\n", syntax},
+        {"DEL", "MKD \x7f\r\n", syntax},
+        {"escape sequence", "RETR \x1b[2J\r\n", syntax},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(m_client.SendRaw(c.bytes + "NOOP\r\n")) << c.name;
+        EXPECT_EQ(m_client.ReadReply(), c.reply) << c.name;
+        EXPECT_EQ(m_client.ReadReply(), "200 NOOP command received\r\n") << c.name << ": the next line is served";
+    }
+    EXPECT_TRUE(m_client.Quiet(200)) << "one answer per line: " << m_client.Unread();
+    EXPECT_EQ(m_client.Command("PWD"), "257 \"/\" is the current directory\r\n") << "still logged in as alice";
+
+    // Nothing was made of the refused names, and the log never carries them.
+    EXPECT_FALSE(std::filesystem::exists(m_server->FtpRoot() + "/pub/x\ny"));
+    size_t warnings = 0;
+    for (const auto& line : m_server->LogLines()) {
+        EXPECT_EQ(line.text.find("injected"), std::string::npos) << line.text;
+        if (line.text == "Warning: Improperly formatted FTP message received") ++warnings;
+    }
+    EXPECT_EQ(warnings, std::size(cases));
+}
+
+TEST_F(UserTest, QuotesInPathsAreDoubledIn257Replies) {
+    StartLoggedIn();
+    Converse(m_client, {
+                           {"MKD /pub/say \"hi\"", "257 \"/pub/say \"\"hi\"\"\"directory created\r\n"},
+                           {"CWD /pub/say \"hi\"", "250 Change directory ok\r\n"},
+                           {"PWD", "257 \"/pub/say \"\"hi\"\"\" is the current directory\r\n"},
+                           {"MKD \"", "257 \"/pub/say \"\"hi\"\"/\"\"\"directory created\r\n"},
+                       });
+    EXPECT_TRUE(std::filesystem::is_directory(m_server->FtpRoot() + "/pub/say \"hi\"/\""));
+}
+
+TEST_F(UserTest, BackslashIsPartOfAName) {
+    StartLoggedIn();
+    Converse(m_client, {
+                           {"MKD /pub/back\\slash", "257 \"/pub/back\\slash\"directory created\r\n"},
+                           {"CWD pub\\..", "550 Path does not exist\r\n"},  // no folder "pub\.." at the top
+                           {"CWD /pub/back\\slash", "250 Change directory ok\r\n"},
+                           {"PWD", "257 \"/pub/back\\slash\" is the current directory\r\n"},
+                           {"CDUP", "250 Change directory ok\r\n"},
+                           {"PWD", "257 \"/pub\" is the current directory\r\n"},
+                       });
+    EXPECT_TRUE(std::filesystem::is_directory(m_server->FtpRoot() + "/pub/back\\slash"));
+    EXPECT_FALSE(std::filesystem::exists(m_server->FtpRoot() + "/pub/back/slash"));
+}
+
+// Names up to 255 bytes and paths far beyond 260 bytes work; a longer name
+// is refused with a clear answer and makes nothing.
+TEST_F(UserTest, LongNamesAndDeepFolders) {
+    StartLoggedIn();
+    const std::string longest(255, 'n');
+    const std::string reply255 = m_client.Command("MKD /pub/" + longest);
+    EXPECT_EQ(reply255, "257 \"/pub/" + longest + "\"directory created\r\n");
+    const std::string reply256 = m_client.Command("MKD /pub/" + longest + "x");
+    EXPECT_EQ(reply256.substr(0, 1), "5") << reply256;
+    EXPECT_NE(reply256.find("Invalid Path"), std::string::npos) << reply256;
+    std::error_code unused;
+    EXPECT_FALSE(std::filesystem::exists(m_server->FtpRoot() + "/pub/" + longest + "x", unused));
+
+    // Down through folders of 200 bytes each until the path on disk is past
+    // 1000 bytes; every step is entered and PWD names it whole.
+    std::string virtualPath = "/pub";
+    ASSERT_EQ(m_client.Command("CWD /pub"), "250 Change directory ok\r\n");
+    const std::string folder(200, 'd');
+    for (int depth = 0; depth < 5; ++depth) {
+        EXPECT_EQ(m_client.Command("MKD " + folder), "257 \"" + virtualPath + "/" + folder + "\"directory created\r\n");
+        EXPECT_EQ(m_client.Command("CWD " + folder), "250 Change directory ok\r\n") << depth;
+        virtualPath += "/" + folder;
+    }
+    EXPECT_GT((m_server->FtpRoot() + virtualPath).size(), 1000u);
+    EXPECT_EQ(m_client.Command("PWD"), "257 \"" + virtualPath + "\" is the current directory\r\n");
+    EXPECT_TRUE(std::filesystem::is_directory(m_server->FtpRoot() + virtualPath));
+    EXPECT_EQ(m_client.Command("CDUP"), "250 Change directory ok\r\n");
+}
+
+TEST_F(UserTest, UtfEightNamesAreOrdinaryCharacters) {
+    StartLoggedIn();
+    EXPECT_EQ(m_client.Command("MKD /pub/Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"),
+              "257 \"/pub/Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\"directory created\r\n");
+    EXPECT_TRUE(std::filesystem::is_directory(m_server->FtpRoot() + "/pub/Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"));
 }
 
 TEST_F(UserTest, EndlessBytesWithoutLineEndAreDropped) {
@@ -210,6 +339,7 @@ TEST_F(UserTest, EndlessBytesWithoutLineEndAreDropped) {
     const std::string junk(64 * 1024, 'A');
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(m_client.SendRaw(junk));  // 2 MB
     ASSERT_TRUE(m_client.SendRaw("DELE x\r\nNOOP\r\n"));
+    EXPECT_EQ(m_client.ReadReply(), "500 Command line too long.\r\n") << "answered once, as soon as it is too long";
     EXPECT_EQ(m_client.ReadReply(), "200 NOOP command received\r\n")
         << "the tail of the long line is dropped with it, the next line is served";
     EXPECT_TRUE(m_client.Quiet(200));
@@ -264,7 +394,7 @@ TEST_F(UserTest, BytesQueuedBehindAuthAreDiscarded) {
     ASSERT_TRUE(m_client.SendRaw("AUTH TLS\r\nUSER alice\r\n"));
     EXPECT_EQ(m_client.ReadReply(), "234 Authentication method accepted\r\n");
     ASSERT_TRUE(m_client.StartTls());
-    EXPECT_EQ(m_client.Command("SYST"), "500 Not logged in\r\n") << "no USER was accepted";
+    EXPECT_EQ(m_client.Command("PWD"), "500 Not logged in\r\n") << "no USER was accepted";
     EXPECT_EQ(m_client.Command("PASS secret", 10000).substr(0, 4), "530 ");
     ASSERT_TRUE(m_client.Login("alice", "secret"));
     EXPECT_TRUE(m_server->WaitForMessage([](const CComMsg& m) {
@@ -276,10 +406,27 @@ TEST_F(UserTest, BytesQueuedBehindAuthAreDiscarded) {
     // REIN logs out but keeps the connection encrypted; an unsupported AUTH
     // now leaves TLS in place.
     EXPECT_EQ(m_client.Command("REIN"), "220 User information flushed\r\n");
-    EXPECT_EQ(m_client.Command("NOOP"), "500 Not logged in\r\n");
+    EXPECT_EQ(m_client.Command("PWD"), "500 Not logged in\r\n");
     EXPECT_EQ(m_client.Command("AUTH KERBEROS"), "532 Authentication protocol unsupported\r\n");
     EXPECT_EQ(m_client.Command("PBSZ 0"), "200 PBSZ=0\r\n");
     EXPECT_EQ(m_client.Command("QUIT"), "221 Goodbye\r\n");
+}
+
+TEST_F(UserTest, SecondAuthLeavesTheSessionAlone) {
+    FtpTestServerOptions options;
+    options.tls = true;
+    Start(options);
+    EXPECT_EQ(m_client.Command("AUTH TLS"), "234 Authentication method accepted\r\n");
+    ASSERT_TRUE(m_client.StartTls());
+    for (const char* again : {"AUTH TLS", "AUTH SSL", "auth tls-p"})
+        EXPECT_EQ(m_client.Command(again), "503 Already using TLS\r\n") << again << " before login";
+    ASSERT_TRUE(m_client.Login("alice", "secret"));
+    EXPECT_EQ(m_client.Command("AUTH TLS"), "503 Already using TLS\r\n") << "after login";
+    Converse(m_client, {
+                           {"NOOP", "200 NOOP command received\r\n"},
+                           {"CWD pub", "250 Change directory ok\r\n"},
+                           {"PWD", "257 \"/pub\" is the current directory\r\n"},
+                       });
 }
 
 TEST_F(UserTest, FailedHandshakeEndsTheConnection) {
@@ -299,8 +446,11 @@ TEST_F(UserTest, AuthWithoutTlsOrWithAnUnknownMechanism) {
     Start();
     Converse(m_client, {
                            {"AUTH GSSAPI", "532 Authentication protocol unsupported\r\n"},
-                           {"AUTH TLS", "421 The server is currently not accepting secure connections\r\n"},
+                           {"AUTH TLS", "431 The server is currently not accepting secure connections\r\n"},
+                           {"AUTH SSL", "431 The server is currently not accepting secure connections\r\n"},
                            {"USER alice", "331 User alice, password please\r\n"},
+                           {"PASS secret", "230 Password Ok, User logged in\r\n"},
+                           {"PWD", "257 \"/\" is the current directory\r\n"},
                        });
 }
 
@@ -320,7 +470,8 @@ TEST_F(UserTest, NavigationInMultiRootMode) {
                            {"CDUP", "400 You are already at the root\r\n"},
                            {"CWD ..", missing},
                            {"CWD /nosuchroot", missing},
-                           {"CWD pub\\sub", cwdOk},
+                           {"CWD pub\\sub", missing},  // a backslash is part of the name
+                           {"CWD pub/sub", cwdOk},
                            {"XPWD", pwd("/pub/sub")},
                            {"CDUP", cwdOk},
                            {"PWD", pwd("/pub")},
@@ -338,7 +489,7 @@ TEST_F(UserTest, NavigationInMultiRootMode) {
     // The directory goes away under the client: CDUP names the missing parent.
     std::filesystem::remove_all(m_server->FtpRoot() + "/pub/sub");
     Converse(m_client, {
-                           {"CDUP", "450 Path does not exist\r\n"},
+                           {"CDUP", "550 Path does not exist\r\n"},
                            {"PWD", pwd("/pub/sub/deeper")},
                        });
 }

@@ -18,7 +18,7 @@ TEST(NormalizePath, Examples) {
         {"/pub", "..", "/"},
         {"/pub", "../..", nullptr},
         {"/pub", "/a/./b/", "/a/b"},
-        {"/pub", "\\data\\..\\f", "/f"},
+        {"/pub", "\\data\\..\\f", "/pub/\\data\\..\\f"},  // a backslash is a name character
         {"/pub", "a/", "/pub/a/"},  // a two-byte path keeps its slash
         {"/pub/sub", ".../x", "/x"},
         {"/pub/sub", "....", nullptr},
@@ -30,7 +30,9 @@ TEST(NormalizePath, Examples) {
         {"/pub", ".profile", "/pub/.profile"},
         {"/pub", "x../y", "/pub/x../y"},
         {"/pub", "a//..", "/pub/a"},  // the empty component is the one removed
-        {"/pub", "dir\\sub", "/pub/dir/sub"},
+        {"/pub", "dir\\sub", "/pub/dir\\sub"},
+        {"/pub", "a\\/..", "/pub"},
+        {"/pub", "..\\x", "/pub/..\\x"},  // not a dot component
     };
     for (const auto& c : cases) {
         std::string out = "unchanged";
@@ -46,13 +48,17 @@ TEST(NormalizePath, Examples) {
 }
 
 TEST(NormalizePath, LongResultIsRefusedNotCut) {
-    std::string name(258, 'a');
+    std::string name(kMaxPathLength - 1, 'a');
     std::string out;
-    EXPECT_TRUE(NormalizePath("/", name, out)) << "259 bytes with the slash fit";
-    EXPECT_EQ(out.size(), 259u);
+    EXPECT_TRUE(NormalizePath("/", name, out)) << "the longest path with its slash fits";
+    EXPECT_EQ(out.size(), kMaxPathLength);
     EXPECT_FALSE(NormalizePath("/", name + "b", out));
-    EXPECT_FALSE(NormalizePath("/" + std::string(300, 'c'), std::string(300, 'd'), out))
+    EXPECT_EQ(out.size(), kMaxPathLength) << "unchanged";
+    EXPECT_FALSE(NormalizePath("/" + std::string(kMaxPathLength, 'c'), std::string(kMaxPathLength + 10, 'd'), out))
         << "composition beyond the working area fails";
+    EXPECT_TRUE(NormalizePath("/" + std::string(3000, 'c'), std::string(1000, 'd') + "/..", out))
+        << "a long composition that folds back fits";
+    EXPECT_EQ(out, "/" + std::string(3000, 'c'));
 }
 
 class ResolveTest : public ::testing::Test {
@@ -118,15 +124,43 @@ TEST_F(ResolveTest, SingleRootUsesTheFirstRootOnly) {
     EXPECT_EQ(permissions, 0u);
 }
 
-TEST_F(ResolveTest, PhysicalPathLimit) {
-    std::vector<VirtualDirectory> deep{{"d", "/" + std::string(250, 'p'), AllowDownload}};
-    CPathContext context{deep, false, current};
-    std::string path = "/d/1234567", physical;  // 251 + 1 + 7 = 259 bytes
-    uint32_t permissions = 0;
-    EXPECT_TRUE(ResolvePath(context, path, physical, permissions)) << physical.size();
-    path = "/d/12345678";
-    EXPECT_FALSE(ResolvePath(context, path, physical, permissions)) << "260 bytes are refused, never shortened";
-    EXPECT_EQ(permissions, 0u);
+// A relative path of exactly `length` bytes made of names of 199 bytes.
+std::string PathOfLength(size_t length) {
+    std::string path;
+    while (path.size() < length) path += std::string(199, 'x') + "/";
+    path.resize(length);
+    if (path.back() == '/') path.back() = 'z';
+    return path;
+}
+
+TEST_F(ResolveTest, PhysicalPathAndNameLimits) {
+    const std::string rootPath = "/" + std::string(250, 'p');
+    const size_t longestRest = kMaxPathLength - rootPath.size() - 1;  // below "<root>/"
+    std::vector<VirtualDirectory> deep{{"d", rootPath, AllowDownload}};
+    struct Case {
+        const char* name;
+        std::string rest;  // below the root
+        bool ok;
+    } cases[] = {
+        {"past the old 260-byte limit", std::string(200, 'a') + "/" + std::string(200, 'b'), true},
+        {"a name of 255 bytes", std::string(255, 'n'), true},
+        {"a name of 256 bytes", std::string(256, 'n'), false},
+        {"a long name in the middle", std::string(256, 'n') + "/x", false},
+        {"the longest physical path", PathOfLength(longestRest), true},
+        {"one byte more", PathOfLength(longestRest + 1), false},
+    };
+    for (const auto& c : cases) {
+        for (bool single : {false, true}) {
+            CPathContext context{deep, single, current};
+            std::string path = (single ? "/" : "/d/") + c.rest, physical = "unchanged";
+            uint32_t permissions = 0;
+            EXPECT_EQ(ResolvePath(context, path, physical, permissions), c.ok) << c.name << (single ? ", single" : "");
+            if (c.ok)
+                EXPECT_EQ(physical, rootPath + "/" + c.rest) << c.name;
+            else
+                EXPECT_EQ(physical, "unchanged") << c.name << ": refused, never shortened";
+        }
+    }
 }
 
 TEST_F(ResolveTest, ToVirtualPath) {
@@ -142,6 +176,9 @@ TEST_F(ResolveTest, ToVirtualPath) {
     CPathContext single{roots, true, current};
     ASSERT_TRUE(ToVirtualPath(single, "/srv/ftp/pub/a/b", out));
     EXPECT_EQ(out, "/a/b");
+
+    ASSERT_TRUE(ToVirtualPath(single, "/srv/ftp/pub/back\\slash", out));
+    EXPECT_EQ(out, "/back\\slash") << "a backslash stays a name character";
 
     std::vector<VirtualDirectory> top{{"all", "/", AllowDownload}};
     CPathContext rootFs{top, true, current};

@@ -15,6 +15,7 @@
 #include "host/InstanceLock.h"
 #include "platform/RegistryStore.h"
 #include "ChildProcess.h"
+#include "support/BadAccountNames.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -391,7 +392,7 @@ TEST_F(CtlTest, BadInputIsRefusedAndChangesNothing) {
         {{"user", "add", "newbie", "--password", "x", "--max-logins", "many"}, 1, "--max-logins"},
         {{"user", "add", "newbie", "--password", "x", "--max-logins", "40000"}, 1, "--max-logins"},
         {{"user", "add", "newbie", "--password", "x", "--bogus"}, 2, "unknown option"},
-        {{"user", "add", std::string(128, 'n'), "--password", "x"}, 1, "longer than 127"},
+        {{"user", "add", std::string(128, 'n'), "--password", "x"}, 1, "at most 127 bytes"},
         {{"user", "add", "newbie", "--password", "-"}, 2, "no password on standard input"},
         {{"user", "delete", "nobody"}, 1, "no user named 'nobody'"},
         {{"user", "show", "nobody"}, 1, "no user named"},
@@ -432,6 +433,39 @@ TEST_F(CtlTest, BadInputIsRefusedAndChangesNothing) {
         EXPECT_EQ(r.out, "") << line;
         EXPECT_EQ(Files(), before) << line;
     }
+}
+
+// The same names the web account form and remote administration refuse.
+TEST_F(CtlTest, BadAccountNamesAreRefusedAndChangeNothing) {
+    Ok({"user", "add", "ann", "--password", "pw"});
+    for (const BadAccountName& bad : BadAccountNames()) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"user", "add", bad.name, "--password", "x"},
+            {"user", "rename", "ann", bad.name},
+        };
+        for (const auto& args : commands) {
+            const auto before = Files();
+            Result r = Run(args);
+            EXPECT_EQ(r.status, 1) << bad.label << " " << args[1];
+            EXPECT_TRUE(r.err.find("control characters") != std::string::npos ||
+                        r.err.find("at most 127 bytes") != std::string::npos)
+                << bad.label << ": " << r.err;
+            EXPECT_EQ(Files(), before) << bad.label;
+        }
+    }
+    // Directory names and folders with control characters likewise.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"root", "add", "ann", "a\nb", "/srv/x", "D"},
+             {"root", "add", "ann", "\x7f", "/srv/x", "D"},
+             {"root", "add", "ann", "x", "/srv/a\x1b[2J", "D"}}) {
+        const auto before = Files();
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
+        EXPECT_NE(r.err.find("control characters"), std::string::npos) << r.err;
+        EXPECT_EQ(Files(), before);
+    }
+    EXPECT_EQ(UserNames(), std::vector<std::string>{"ann"});
+    Ok({"user", "add", "J\xc3\xbcrgen", "--password", "x"});  // UTF-8 letters are no control characters
 }
 
 TEST_F(CtlTest, ChangesAreRefusedWhileTheServerHoldsTheLock) {

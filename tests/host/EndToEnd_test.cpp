@@ -287,6 +287,39 @@ TEST_F(EndToEndTest, LftpMirrorsBothWaysPlainAndTls) {
     }
 }
 
+// lftp mirrors a tree of long, spaced, UTF-8 and backslash names and a deep
+// folder both ways; the daemon's log (the shipped configuration) carries the
+// UTF-8 names as they are.
+TEST_F(EndToEndTest, LftpMirrorsLongAndUnusualNamesAndTheLogKeepsThem) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string deep = std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(120, 'c');
+    const std::vector<std::string> names = {
+        std::string(246, 'l') + ".txt",    "with spaces and more.txt", "Gr\xc3\xbc\xc3\x9f" "e.txt",
+        "back\\slash.txt",                 deep + "/inside.bin",       std::string(255, 'm') + "/x.txt",
+    };
+    for (size_t i = 0; i < names.size(); ++i) m_run.Write("tree/" + names[i], RandomBytes(1000 * i + 3, 40 + i));
+
+    const std::string open = "open ftp://alice:secret@127.0.0.1:" + std::to_string(m_port) + "; ";
+    const std::string common = "set net:max-retries 1; set net:timeout 20; set cmd:fail-exit true; "
+                               "set ftp:ssl-allow no; ";
+    auto result = nettest::RunProgram(
+        {"lftp", "-c", common + open + "mirror -R " + m_run.File("tree") + " /files/tree"}, 60000);
+    ASSERT_EQ(result.status, 0) << result.output;
+    result = nettest::RunProgram({"lftp", "-c", common + open + "mirror /files/tree " + m_run.File("back")}, 60000);
+    ASSERT_EQ(result.status, 0) << result.output;
+    for (const auto& name : names) {
+        const std::string original = m_run.Read("tree/" + name);
+        EXPECT_TRUE(m_files.Read("tree/" + name) == original) << "uploaded " << name;
+        EXPECT_TRUE(m_run.Read("back/" + name) == original) << "downloaded " << name;
+    }
+    EXPECT_GT(m_files.File("tree/" + deep).size(), 260u);
+
+    const std::string name = "Gr\xc3\xbc\xc3\x9f" "e.txt";
+    EXPECT_TRUE(WaitFor([&] { return m_home.Read("Log/vantrell.log").find("STOR " + name) != std::string::npos; }, 10s))
+        << "the log names the file as its UTF-8 bytes";
+    EXPECT_EQ(m_home.Read("Log/vantrell.log").find("Gr??"), std::string::npos);
+}
+
 TEST_F(EndToEndTest, FtplibModeZAndProtectedData) {
     MustCtl({"cert", "create"});
     ASSERT_NO_FATAL_FAILURE(Start());

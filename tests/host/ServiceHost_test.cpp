@@ -4,6 +4,7 @@
 // instance, a request it does not understand).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "core/RegistryKey.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-TEST(CommandLine, SwitchIsTheWholeRestOfTheLine) {
+TEST(CommandLine, SwitchesAndUnknownArguments) {
     struct Case {
         const char* line;
         ServiceAction action;
@@ -26,28 +27,64 @@ TEST(CommandLine, SwitchIsTheWholeRestOfTheLine) {
         {"-service", ServiceAction::Run, true},
         {"/Service", ServiceAction::Run, true},
         {"/SERVICE", ServiceAction::Run, true},
-        {"-Service -debug", ServiceAction::Run, false},
-        {"-debug -Service", ServiceAction::Run, true},
-        {"-Servicex", ServiceAction::Run, false},
-        {"Service", ServiceAction::Run, false},
         {"-RegServer", ServiceAction::RegServer, false},
         {"/regserver", ServiceAction::RegServer, false},
         {"-UnregServer", ServiceAction::UnregServer, false},
         {"-UninstallServer", ServiceAction::UninstallServer, false},
-        {"-RegServer -Service", ServiceAction::Run, true},
-        {"-Service -RegServer", ServiceAction::RegServer, false},
-        {"--RegServer", ServiceAction::RegServer, false},  // the second "-" starts "RegServer"
-        {"x/y-RegServer", ServiceAction::RegServer, false},
+        {"-RegServer -Service", ServiceAction::RegServer, true},
+        {"-Service -RegServer", ServiceAction::RegServer, true},
+        {"-RegServer -UnregServer", ServiceAction::UnregServer, false},  // the last one counts
+        {"--help", ServiceAction::Help, false},
+        {"-h", ServiceAction::Help, false},
+        {"-Service --help", ServiceAction::Help, true},
+        {"--version", ServiceAction::Version, false},
+        // Anything else must not start the server.
+        {"--bogus", ServiceAction::BadSwitch, false},
+        {"-Service -debug", ServiceAction::BadSwitch, false},
+        {"-debug -Service", ServiceAction::BadSwitch, false},
+        {"-Servicex", ServiceAction::BadSwitch, false},
+        {"Service", ServiceAction::BadSwitch, false},
+        {"--RegServer", ServiceAction::BadSwitch, false},
+        {"x/y-RegServer", ServiceAction::BadSwitch, false},
+        {"-", ServiceAction::BadSwitch, false},
+        {"/?", ServiceAction::BadSwitch, false},
+        {"-H", ServiceAction::BadSwitch, false},
+        {"--bogus --help", ServiceAction::BadSwitch, false},
     };
     for (const Case& c : cases) {
         CCommandLine parsed = ParseCommandLine(c.line);
         EXPECT_EQ(parsed.action, c.action) << c.line;
         EXPECT_EQ(parsed.serviceMode, c.serviceMode) << c.line;
     }
-    char program[] = "vantrell", a[] = "-Service", b[] = "-debug";
+    char program[] = "vantrell", a[] = "-Service", b[] = "-debug", spaced[] = "-Service -RegServer";
     char* argv[] = {program, a, b};
-    EXPECT_FALSE(ParseCommandLine(3, argv).serviceMode) << "arguments are joined by spaces";
+    EXPECT_EQ(ParseCommandLine(3, argv).unknown, "-debug");
     EXPECT_TRUE(ParseCommandLine(2, argv).serviceMode);
+    char* one[] = {program, spaced};
+    EXPECT_EQ(ParseCommandLine(2, one).action, ServiceAction::BadSwitch) << "one argument is one switch";
+}
+
+TEST(CommandLine, HelpVersionAndUnknownSwitchesAnswerAndExit) {
+    struct Case {
+        const char* line;
+        int status;
+        bool usageOnOut, usageOnErr, versionOnOut;
+    } cases[] = {
+        {"--help", 0, true, false, false},
+        {"-h", 0, true, false, false},
+        {"--version", 0, false, false, true},
+        {"--bogus", kBadSwitchStatus, false, true, false},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in;
+        std::ostringstream out, err;
+        CServiceHost host(in, out, err);
+        EXPECT_EQ(host.RunSwitch(ParseCommandLine(c.line)), c.status) << c.line;
+        EXPECT_EQ(out.str().find("Usage: vantrell") != std::string::npos, c.usageOnOut) << c.line;
+        EXPECT_EQ(err.str().find("Usage: vantrell") != std::string::npos, c.usageOnErr) << c.line;
+        EXPECT_EQ(out.str() == VersionText(), c.versionOnOut) << c.line;
+    }
+    EXPECT_EQ(VersionText().rfind("Vantrell FTP Server ", 0), 0u) << VersionText();
 }
 
 TEST(CommandLine, SwitchResultsBecomeExitStatuses) {
@@ -128,6 +165,39 @@ TEST_F(UnitFolderTest, RegisterWritesReplacesAndRemovesTheUnit) {
     // Removing what is not there succeeds quietly.
     ASSERT_EQ(RunVantrell("-UnregServer", &out), 0);
     EXPECT_EQ(out, "");
+}
+
+// The executable itself: help and version on standard output with status 0,
+// an unknown switch with the usage on standard error and status 2, and in
+// no case anything started (the program folder stays empty: no lock, no
+// log folder, no settings).
+TEST_F(UnitFolderTest, HelpVersionAndUnknownSwitchesStartNothing) {
+    struct Case {
+        const char* arg;
+        int status;
+        const char* out;  // a part of standard output, "" for none at all
+        const char* err;  // likewise for standard error
+    } cases[] = {
+        {"--help", 0, "Usage: vantrell", ""},
+        {"-h", 0, "-RegServer", ""},
+        {"--version", 0, "Vantrell FTP Server 0.", ""},
+        {"--bogus", 2, "", "unknown switch '--bogus'"},
+        {"-Service-typo", 2, "", "Usage: vantrell"},
+    };
+    for (const Case& c : cases) {
+        std::string out, err;
+        EXPECT_EQ(RunVantrell(c.arg, &out, &err), c.status) << c.arg << ": " << err;
+        if (*c.out)
+            EXPECT_NE(out.find(c.out), std::string::npos) << c.arg << ": " << out;
+        else
+            EXPECT_EQ(out, "") << c.arg;
+        if (*c.err)
+            EXPECT_NE(err.find(c.err), std::string::npos) << c.arg << ": " << err;
+        else
+            EXPECT_EQ(err, "") << c.arg;
+        EXPECT_TRUE(std::filesystem::is_empty(m_home.Path())) << c.arg << " started something in the program folder";
+        EXPECT_TRUE(std::filesystem::is_empty(m_units.Path())) << c.arg;
+    }
 }
 
 TEST_F(UnitFolderTest, UnusableUnitFolderFailsWithStatusOne) {
