@@ -75,9 +75,10 @@ int CUser::HandleUSERCommand(const std::string& argument) {
 
 int CUser::HandlePasswordCommand(const std::string& argument) {
     bool succeeded = false;
+    bool anonymous = false;
     if (CheckPermission(CheckUserExists, userName, "", 0) && !CheckPermission(CheckDisabled, userName, "", 0) &&
         CheckPermission(TakeLoginSlot, userName, "", 0)) {
-        const bool anonymous = CheckPermission(CheckAnonymous, userName, "", 0) != 0;
+        anonymous = CheckPermission(CheckAnonymous, userName, "", 0) != 0;
         succeeded = anonymous || CheckPermission(CheckPassword, userName, argument, 0) != 0;
         if (succeeded && anonymous)
             VLOG_SYSTEM("User", "Anonymous user \"" << userName << "\" logged in with password \"" << argument << "\"");
@@ -86,6 +87,7 @@ int CUser::HandlePasswordCommand(const std::string& argument) {
     if (succeeded) {
         SendReply("230 Password Ok, User logged in\r\n");
         loggedIn = 1;
+        anonymousLogin = anonymous;
         currentDirectory = "/";
     } else {
         // Holds back guessing; only this connection's thread waits.
