@@ -21,16 +21,28 @@
 #include "host/Log.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/RootedPath.h"
 
 namespace filecommands {
 namespace {
 
-const char kInvalidPath[] = "500 Invalid Path\r\n";
-const char kNoPermission[] = "500 User does not have permission\r\n";
+const char kInvalidPath[] = "550 Invalid Path\r\n";
+const char kNoPermission[] = "550 User does not have permission\r\n";
 
-bool Exists(const std::string& path, struct stat* st = nullptr) {
-    struct stat local;
-    return ::stat(path.c_str(), st ? st : &local) == 0;
+// A client path resolved for a file operation.
+struct CTarget {
+    std::string physical;
+    uint32_t permissions = 0;
+    platform::CRootedPath rooted;
+
+    // "/" of multi-root mode, which holds the roots and nothing else.
+    bool VirtualRoot() const { return rooted.root.empty(); }
+    // One of the account's root folders itself.
+    bool RootFolder() const { return !rooted.root.empty() && rooted.rest.empty(); }
+};
+
+bool Resolve(const CPathContext& context, std::string& argument, CTarget& target) {
+    return ResolvePath(context, argument, target.physical, target.permissions, target.rooted);
 }
 
 std::vector<std::string> Words(const std::string& text) {
@@ -43,20 +55,32 @@ std::vector<std::string> Words(const std::string& text) {
 
 bool EqualsIgnoringCase(const std::string& a, const char* b) { return accounts::NamesEqual(a, b); }
 
-// Looks `physical` up on disk; a wildcard in its last component matches the
-// first entry of the folder that fits.
-bool FindEntry(const std::string& physical, struct stat& st) {
-    auto slash = physical.rfind('/');
-    std::string name = slash == std::string::npos ? physical : physical.substr(slash + 1);
-    if (name.find_first_of("*?[") == std::string::npos) return ::stat(physical.c_str(), &st) == 0;
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : physical.substr(0, slash));
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
+// Looks a path up beneath its root, following links that stay inside it; a
+// wildcard in its last component matches the first entry of the folder that
+// fits.
+bool FindEntry(const platform::CRootedPath& path, struct stat& st) {
+    auto slash = path.rest.rfind('/');
+    std::string name = slash == std::string::npos ? path.rest : path.rest.substr(slash + 1);
+    platform::CRootedEntry entry;
+    if (name.find_first_of("*?[") == std::string::npos)
+        return entry.Resolve(path, true) && entry.Stat(st) && !S_ISLNK(st.st_mode);
+
+    platform::CRootedPath folder = path;
+    folder.rest = slash == std::string::npos ? std::string() : path.rest.substr(0, slash);
+    if (!entry.Resolve(folder, true)) return false;
+    const int fd = entry.Open(O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
     bool found = false;
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (std::string(entry->d_name) == "." || std::string(entry->d_name) == "..") continue;
-        if (::fnmatch(name.c_str(), entry->d_name, FNM_PERIOD) != 0) continue;
-        found = ::stat(platform::JoinPath(folder, entry->d_name).c_str(), &st) == 0;
+    while (struct dirent* item = ::readdir(dir)) {
+        if (std::string(item->d_name) == "." || std::string(item->d_name) == "..") continue;
+        if (::fnmatch(name.c_str(), item->d_name, FNM_PERIOD) != 0) continue;
+        platform::CRootedEntry match;
+        found = match.Resolve(folder.Child(item->d_name), true) && match.Stat(st) && !S_ISLNK(st.st_mode);
         if (found) break;
     }
     ::closedir(dir);
@@ -94,45 +118,56 @@ bool StampToTime(const std::string& stamp, bool utc, time_t& result) {
 
 std::string MdtmFailure(int error) {
     char reply[512];
-    std::snprintf(reply, sizeof(reply), "421 MDTM failed: %s\r\n", platform::ErrorText(error).c_str());
+    std::snprintf(reply, sizeof(reply), "550 MDTM failed: %s\r\n", platform::ErrorText(error).c_str());
     return reply;
 }
 
 }  // namespace
 
 std::string HandleDELE(const CPathContext& context, std::string argument) {
-    std::string physical;
-    uint32_t permissions = 0;
-    if (!ResolvePath(context, argument, physical, permissions)) return kInvalidPath;
-    if (!(permissions & AllowDelete)) return kNoPermission;
-    if (physical.empty() || ::unlink(physical.c_str()) != 0) return "500 Access denied\r\n";
+    CTarget target;
+    if (!Resolve(context, argument, target)) return kInvalidPath;
+    if (!(target.permissions & AllowDelete)) return kNoPermission;
+    // The roots are the account's, not the client's: they stay.
+    if (target.VirtualRoot() || target.RootFolder()) return kNoPermission;
+    platform::CRootedEntry entry;
+    if (!entry.Resolve(target.rooted, false) || ::unlinkat(entry.Dir(), entry.Name().c_str(), 0) != 0)
+        return "550 Access denied\r\n";
     return "250 File successfully deleted\r\n";
 }
 
 std::string HandleRMD(const CPathContext& context, std::string argument) {
-    std::string physical;
-    uint32_t permissions = 0;
-    if (!ResolvePath(context, argument, physical, permissions)) return kInvalidPath;
-    if (!(permissions & AllowDelete)) return kNoPermission;
-    if (physical.empty() || ::rmdir(physical.c_str()) != 0) return "500 Access denied\r\n";
+    CTarget target;
+    if (!Resolve(context, argument, target)) return kInvalidPath;
+    if (!(target.permissions & AllowDelete)) return kNoPermission;
+    if (target.VirtualRoot() || target.RootFolder()) return kNoPermission;
+    platform::CRootedEntry entry;
+    if (!entry.Resolve(target.rooted, false) || ::unlinkat(entry.Dir(), entry.Name().c_str(), AT_REMOVEDIR) != 0)
+        return "550 Access denied\r\n";
     return "250 Directory successfully removed\r\n";
 }
 
 std::string HandleMKD(const CPathContext& context, std::string argument) {
-    std::string physical;
-    uint32_t permissions = 0;
-    if (!ResolvePath(context, argument, physical, permissions)) return kInvalidPath;
-    if (!(permissions & AllowDirectoryCreation)) return kNoPermission;
-    if (physical.empty() || ::mkdir(physical.c_str(), 0755) != 0) return "521 Access denied\r\n";
+    CTarget target;
+    if (!Resolve(context, argument, target)) return kInvalidPath;
+    if (!(target.permissions & AllowDirectoryCreation)) return kNoPermission;
+    platform::CRootedEntry entry;
+    if (target.VirtualRoot() || target.RootFolder() || !entry.Resolve(target.rooted, false) ||
+        ::mkdirat(entry.Dir(), entry.Name().c_str(), 0755) != 0)
+        return "550 Access denied\r\n";
     return "257 \"" + reply::QuotePath(argument) + "\"directory created\r\n";
 }
 
 std::string HandleRNFR(const CPathContext& context, std::string argument, std::string& renameFrom) {
-    std::string physical;
-    uint32_t permissions = 0;
-    if (!ResolvePath(context, argument, physical, permissions)) return kInvalidPath;
-    if (!(permissions & AllowRename)) return "550 User does not have permission\r\n";
-    renameFrom = physical;
+    CTarget target;
+    if (!Resolve(context, argument, target)) return kInvalidPath;
+    if (!(target.permissions & AllowRename)) return kNoPermission;
+    if (target.VirtualRoot() || target.RootFolder()) return kNoPermission;
+    // A link is renamed itself, wherever it leads.
+    platform::CRootedEntry entry;
+    struct stat st;
+    if (!entry.Resolve(target.rooted, false) || !entry.Stat(st)) return "550 File not found\r\n";
+    renameFrom = argument;
     return "350 Rename from accepted. Waiting for RNTO\r\n";
 }
 
@@ -140,23 +175,28 @@ std::string HandleRNTO(const CPathContext& context, std::string argument, std::s
     if (renameFrom.empty()) return "400 RNTO requires a valid previous RNFR\r\n";
     std::string source;
     source.swap(renameFrom);  // each RNTO needs its own RNFR, whatever happens
-    std::string physical;
-    uint32_t permissions = 0;
-    if (!ResolvePath(context, argument, physical, permissions)) return kInvalidPath;
-    if (!(permissions & AllowRename)) return "550 User does not have permission\r\n";
-    if (Exists(physical) && !(permissions & AllowDelete))
-        return "500 User requires delete permission to replace the file\r\n";
-    if (physical.empty() || ::rename(source.c_str(), physical.c_str()) != 0) return "550 access denied\r\n";
+    CTarget from, to;
+    if (!Resolve(context, source, from)) return "550 access denied\r\n";
+    if (!Resolve(context, argument, to)) return "553 Invalid Path\r\n";
+    if (!(to.permissions & AllowRename)) return kNoPermission;
+    if (to.VirtualRoot() || to.RootFolder() || from.VirtualRoot() || from.RootFolder()) return kNoPermission;
+    platform::CRootedEntry oldEntry, newEntry;
+    if (!oldEntry.Resolve(from.rooted, false) || !newEntry.Resolve(to.rooted, false)) return "550 access denied\r\n";
+    struct stat st;
+    if (newEntry.Stat(st) && !(to.permissions & AllowDelete))
+        return "550 User requires delete permission to replace the file\r\n";
+    if (::renameat(oldEntry.Dir(), oldEntry.Name().c_str(), newEntry.Dir(), newEntry.Name().c_str()) != 0)
+        return "550 access denied\r\n";
     return "250 file renamed\r\n";
 }
 
 std::string HandleSIZE(const CPathContext& context, std::string argument) {
-    std::string physical;
-    uint32_t permissions = 0;
-    if (!ResolvePath(context, argument, physical, permissions)) return "550 Size failed: Invalid path\r\n";
-    if (physical.empty()) return "213 0\r\n";
+    CTarget target;
+    if (!Resolve(context, argument, target)) return "550 Size failed: Invalid path\r\n";
     struct stat st;
-    if (!FindEntry(physical, st)) return "550 Size failed: Invalid path\r\n";
+    // A directory has no size to transfer.
+    if (target.VirtualRoot() || !FindEntry(target.rooted, st) || S_ISDIR(st.st_mode))
+        return "550 Size failed: Invalid path\r\n";
     char reply[64];
     std::snprintf(reply, sizeof(reply), "213 %" PRIu64 "\r\n", static_cast<uint64_t>(st.st_size));
     return reply;
@@ -171,13 +211,18 @@ std::string HandleMDTM(const CPathContext& context, std::string argument) {
     }
     const bool setting = !stamp.empty();
 
-    std::string physical;
-    uint32_t permissions = 0;
-    if (!ResolvePath(context, argument, physical, permissions)) return "550 MDTM failed: Invalid path\r\n";
-    if (physical.empty())
+    CTarget target;
+    if (!Resolve(context, argument, target)) return "550 MDTM failed: Invalid path\r\n";
+    if (target.VirtualRoot())
         return setting ? "553 Setting the date/time on the root not allowed\r\n" : "213 19790101000000\r\n";
+    if (setting && target.RootFolder()) return "553 Setting the date/time on the root not allowed\r\n";
+    // Changing a file's times is changing the file: it takes the right to
+    // upload here.
+    if (setting && !(target.permissions & AllowUpload)) return kNoPermission;
+    platform::CRootedEntry entry;
     struct stat st;
-    if (::stat(physical.c_str(), &st) != 0) return "550 MDTM failed: Invalid path\r\n";
+    if (!entry.Resolve(target.rooted, true) || !entry.Stat(st) || S_ISLNK(st.st_mode))
+        return "550 MDTM failed: Invalid path\r\n";
 
     int usesUTC, setModify, setAccess;
     {
@@ -208,51 +253,71 @@ std::string HandleMDTM(const CPathContext& context, std::string argument) {
     times[0].tv_nsec = setAccess ? 0 : UTIME_OMIT;
     times[1].tv_sec = when;
     times[1].tv_nsec = setModify ? 0 : UTIME_OMIT;
-    if (::utimensat(AT_FDCWD, physical.c_str(), times, 0) != 0) return MdtmFailure(errno);
+    if (::utimensat(entry.Dir(), entry.Name().c_str(), times, entry.AtFlags()) != 0) return MdtmFailure(errno);
     return "213 Date/Time set\r\n";
 }
 
+namespace {
+
+// SITE CHMOD <mode> <name>: the mode is three octal digits, or four with a
+// leading 0 (set-id and sticky bits are never set from outside); the name is
+// the rest of the line, spaces included, without one pair of surrounding
+// double quotes. False when the line is not of that form.
+bool ParseChmod(const std::string& argument, mode_t& bits, std::string& name) {
+    size_t start = argument.find_first_not_of(' ');
+    if (start == std::string::npos) return false;
+    size_t modeStart = argument.find(' ', start);
+    if (modeStart == std::string::npos) return false;
+    modeStart = argument.find_first_not_of(' ', modeStart);
+    if (modeStart == std::string::npos) return false;
+    const size_t modeEnd = argument.find(' ', modeStart);
+    if (modeEnd == std::string::npos) return false;
+    const std::string mode = argument.substr(modeStart, modeEnd - modeStart);
+    name = argument.substr(modeEnd + 1);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    if (name.empty()) return false;
+    if (mode.find_first_not_of("01234567") != std::string::npos) return false;
+    if (mode.size() != 3 && !(mode.size() == 4 && mode[0] == '0')) return false;
+    bits = static_cast<mode_t>(std::stoul(mode, nullptr, 8));
+    return true;
+}
+
+}  // namespace
+
 std::string HandleSITE(const CPathContext& context, const std::string& userName, bool systemAccount,
-                       const std::string& argument) {
+                       bool anonymous, const std::string& argument) {
     std::vector<std::string> words = Words(argument);
     if (words.size() >= 3 && EqualsIgnoringCase(words[0], "pswd")) {
-        if (systemAccount) return "421 Password not changed\r\n";
+        // Neither a system account's password nor the shared anonymous
+        // account's is the client's to change.
+        if (systemAccount || anonymous) return "550 Password not changed\r\n";
         ProfilesLock lock;
         UserProfile profile;
         if (!CProfiles::GetInstance().ValidatePassword(userName, words[1], profile))
-            return "421 Password not changed\r\n";
+            return "550 Password not changed\r\n";
         profile.SetPassword(words[2]);
         CProfiles::GetInstance().AddProfile(profile);
         return "200 Password changed\r\n";
     }
-    if (words.size() >= 3 && EqualsIgnoringCase(words[0], "chmod")) {
-        const std::string& mode = words[1];
-        if (mode.size() < 3) return "421 Permissions not changed\r\n";
-        std::string path = words[2];
-        std::string physical;
-        uint32_t permissions = 0;
-        if (!ResolvePath(context, path, physical, permissions) || physical.empty())
-            return "421 Permissions not changed\r\n";
-        // SECURITY: changing a file's mode is changing the file; a client
-        // that may not upload here may not do it. Only the permission bits
-        // are taken: set-id and sticky bits are never set from outside.
-        if (!(permissions & AllowUpload)) return "421 Permissions not changed\r\n";
+    if (!words.empty() && EqualsIgnoringCase(words[0], "chmod")) {
         mode_t bits = 0;
-        if (mode.size() > 3 && mode.find_first_not_of("01234567") == std::string::npos) {
-            bits = static_cast<mode_t>(std::stoul(mode, nullptr, 8)) & 0777;
-        } else {
-            for (int i = 0; i < 3; ++i) {
-                char c = mode[i];
-                bits = (bits << 3) | static_cast<mode_t>(c >= '0' && c <= '7' ? c - '0' : 0);
-            }
-        }
-        if (::chmod(physical.c_str(), bits) != 0) return "421 Permissions not changed\r\n";
+        std::string path;
+        if (!ParseChmod(argument, bits, path)) return "501 Permissions not changed\r\n";
+        CTarget target;
+        if (!Resolve(context, path, target) || target.VirtualRoot()) return "550 Permissions not changed\r\n";
+        // SECURITY: changing a file's mode is changing the file; a client
+        // that may not upload here may not do it.
+        if (!(target.permissions & AllowUpload)) return "550 Permissions not changed\r\n";
+        platform::CRootedEntry entry;
+        if (!entry.Resolve(target.rooted, true) ||
+            ::fchmodat(entry.Dir(), entry.Name().c_str(), bits, entry.AtFlags()) != 0)
+            return "550 Permissions not changed\r\n";
         return "200 Permissions changed\r\n";
     }
     return "502 Unknown site command\r\n";
 }
 
-bool CreateUniqueFile(const std::string& folder, std::string& path) {
+bool CreateUniqueFile(const platform::CRootedPath& folder, std::string& name) {
     static std::mutex lock;
     static std::mt19937 generator{std::random_device{}()};
     uint32_t start;
@@ -260,22 +325,32 @@ bool CreateUniqueFile(const std::string& folder, std::string& path) {
         std::lock_guard<std::mutex> guard(lock);
         start = generator();
     }
+    platform::CRootedEntry entry;
+    if (!entry.Resolve(folder, true)) return false;
+    platform::CUniqueFd directory(entry.Open(O_PATH | O_DIRECTORY));
+    if (directory.Get() < 0) return false;
     // Every one of the 65536 names is tried at most once, starting at a
     // random one; O_EXCL makes the choice safe against other creators.
     for (uint32_t i = 0; i < 0x10000; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof(name), "unq%04X.TMP", static_cast<unsigned>((start + i) & 0xFFFF));
-        std::string candidate = platform::JoinPath(folder, name);
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        char candidate[16];
+        std::snprintf(candidate, sizeof(candidate), "unq%04X.TMP", static_cast<unsigned>((start + i) & 0xFFFF));
+        int fd = ::openat(directory.Get(), candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);
-            path = candidate;
+            name = candidate;
             return true;
         }
         if (errno != EEXIST) return false;
     }
     errno = EEXIST;
     return false;
+}
+
+bool CreateUniqueFile(const std::string& folder, std::string& path) {
+    std::string name;
+    if (!CreateUniqueFile(platform::CRootedPath{folder, std::string(), false}, name)) return false;
+    path = platform::JoinPath(folder, name);
+    return true;
 }
 
 }  // namespace filecommands

@@ -20,6 +20,7 @@
 #include "ftp/VirtualPath.h"
 #include "host/Log.h"
 #include "platform/Paths.h"
+#include "platform/RootedPath.h"
 #include "platform/WorkQueue.h"
 
 namespace {
@@ -146,6 +147,7 @@ void CUser::ResetLogin() {
     compressionLevel = 8;
     fileStructure = 0;
     userName.clear();
+    anonymousLogin = false;
     renameFrom.clear();
     currentDirectory = "/";
     roots.clear();
@@ -339,28 +341,52 @@ int CUser::HandleQUITCommand() {
     return 1;
 }
 
-bool CUser::ResolvePath(std::string& path, std::string& physical, uint32_t& permissions) const {
-    CPathContext context{roots, singleRootMode != 0, currentDirectory};
-    return ::ResolvePath(context, path, physical, permissions);
+CPathContext CUser::PathContext() const {
+    int follow;
+    {
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+        follow = GetSettings()->GetFollowSymlinksOutsideRoots();
+    }
+    return CPathContext{roots, singleRootMode != 0, currentDirectory, follow != 0};
 }
+
+bool CUser::ResolvePath(std::string& path, std::string& physical, uint32_t& permissions) const {
+    return ::ResolvePath(PathContext(), path, physical, permissions);
+}
+
+bool CUser::ResolvePath(std::string& path, std::string& physical, uint32_t& permissions,
+                        platform::CRootedPath& rooted) const {
+    return ::ResolvePath(PathContext(), path, physical, permissions, rooted);
+}
+
+namespace {
+
+// Whether a directory can be entered there: it exists beneath its root
+// (reached through links that stay inside it) and is a directory. The
+// virtual root of multi-root mode always can.
+enum class DirectoryCheck { Ok, Missing, NotDirectory };
+DirectoryCheck CheckDirectory(const platform::CRootedPath& rooted) {
+    if (rooted.root.empty()) return DirectoryCheck::Ok;
+    platform::CRootedEntry entry;
+    struct stat info {};
+    if (!entry.Resolve(rooted, true) || !entry.Stat(info)) return DirectoryCheck::Missing;
+    return S_ISDIR(info.st_mode) ? DirectoryCheck::Ok : DirectoryCheck::NotDirectory;
+}
+
+}  // namespace
 
 int CUser::HandleCWDCommand(std::string& argument) {
     std::string physical;
     uint32_t permissions = 0;
-    if (!ResolvePath(argument, physical, permissions)) {
+    platform::CRootedPath rooted;
+    if (!ResolvePath(argument, physical, permissions, rooted)) {
         SendReply("550 Path does not exist\r\n");
         return 0;
     }
-    if (!physical.empty()) {
-        struct stat info {};
-        if (::stat(physical.c_str(), &info) != 0) {
-            SendReply("550 Path does not exist\r\n");
-            return 0;
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            SendReply("550 Path is not a directory\r\n");
-            return 0;
-        }
+    switch (CheckDirectory(rooted)) {
+    case DirectoryCheck::Missing: SendReply("550 Path does not exist\r\n"); return 0;
+    case DirectoryCheck::NotDirectory: SendReply("550 Path is not a directory\r\n"); return 0;
+    case DirectoryCheck::Ok: break;
     }
     currentDirectory = physical.empty() ? std::string("/") : argument.substr(0, kMaxPathLength);
     SendReply("250 Change directory ok\r\n");
@@ -377,12 +403,12 @@ int CUser::HandleCDUPCommand() {
     parent = (slash == 0 || slash == std::string::npos) ? std::string("/") : parent.substr(0, slash);
     std::string physical;
     uint32_t permissions = 0;
-    if (!ResolvePath(parent, physical, permissions)) {
+    platform::CRootedPath rooted;
+    if (!ResolvePath(parent, physical, permissions, rooted)) {
         SendReply("550 Invalid Path\r\n");
         return 0;
     }
-    struct stat info {};
-    if (!physical.empty() && ::stat(physical.c_str(), &info) != 0) {
+    if (CheckDirectory(rooted) != DirectoryCheck::Ok) {
         SendReply("550 Path does not exist\r\n");
         return 0;
     }

@@ -27,6 +27,7 @@
 #include "core/UIThread.h"
 #include "ftp/CommandLine.h"
 #include "ftp/ExternalLib.h"
+#include "ftp/VirtualPath.h"
 #include "net/BlockingSocket.h"
 #include "net/IPAddress.h"
 #include "platform/Event.h"
@@ -104,6 +105,13 @@ public:
     // the normalised virtual path, `physical` the Linux path ("" for the
     // virtual root of multi-root mode), `permissions` the directory's mask.
     bool ResolvePath(std::string& path, std::string& physical, uint32_t& permissions) const;
+    // The same with the root folder and the part below it, for operations
+    // that must stay inside the root.
+    bool ResolvePath(std::string& path, std::string& physical, uint32_t& permissions,
+                     platform::CRootedPath& rooted) const;
+    // This connection's path state, with the site's choice about links that
+    // lead out of the roots.
+    CPathContext PathContext() const;
 
     // What the data connection and the tests read.
     uint32_t GetConnectionId() const { return connectionId; }
@@ -113,6 +121,7 @@ public:
     const std::vector<VirtualDirectory>& GetRoots() const { return roots; }
     bool GetSingleRootMode() const { return singleRootMode != 0; }
     bool GetLoggedIn() const { return loggedIn != 0; }
+    bool GetAnonymousLogin() const { return anonymousLogin; }
     bool GetHoldsLoginSlot() const { return holdsLoginSlot != 0; }
     bool GetSecureControl() const { return secureControl; }
     bool GetSecureData() const { return secureData; }
@@ -239,6 +248,8 @@ private:
     int32_t loggedIn = 0;
     // Failed PASS commands since the last successful one.
     int32_t failedLogins = 0;
+    // The login was one of an anonymous account.
+    bool anonymousLogin = false;
     CUIThread* thread;
     uint64_t restartOffset = 0;
     int32_t holdsLoginSlot = 0;

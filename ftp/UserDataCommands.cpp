@@ -23,10 +23,17 @@ constexpr int kDataTimeoutMs = 90000;
 
 bool IsIPv6(const CIPAddress& address) { return address.GetText().find(':') != std::string::npos; }
 
-bool FileExists(const std::string& path, bool* directory = nullptr) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (directory) *directory = S_ISDIR(st.st_mode);
+// Resolves the file of a transfer beneath its root (links that lead out of
+// it refused): false when it cannot be reached; `exists` and `st` say what
+// is there.
+bool ResolveTransferFile(const platform::CRootedPath& rooted, bool& exists, struct stat& st) {
+    exists = false;
+    if (rooted.root.empty()) return false;
+    platform::CRootedEntry entry;
+    if (!entry.Resolve(rooted, true)) return false;
+    exists = entry.Stat(st);
+    // A link still there leads nowhere: it is taken for nothing.
+    if (exists && S_ISLNK(st.st_mode)) exists = false;
     return true;
 }
 
@@ -49,8 +56,9 @@ public:
     std::string GetCurrentDirectory() const override { return m_user.currentDirectory; }
     const std::vector<VirtualDirectory>& GetRoots() const override { return m_user.roots; }
     bool GetSingleRootMode() const override { return m_user.singleRootMode != 0; }
-    bool ResolvePath(std::string& path, std::string& physical, uint32_t& permissions) override {
-        return m_user.ResolvePath(path, physical, permissions);
+    bool ResolvePath(std::string& path, std::string& physical, uint32_t& permissions,
+                     platform::CRootedPath& rooted) override {
+        return m_user.ResolvePath(path, physical, permissions, rooted);
     }
 
 private:
@@ -189,14 +197,16 @@ int CUser::PrepareDataConnection(const char* reply) {
 int CUser::HandleRETRCommand(std::string& argument) {
     std::string physical;
     uint32_t permissions = 0;
-    if (!ResolvePath(argument, physical, permissions)) {
+    platform::CRootedPath rooted;
+    if (!ResolvePath(argument, physical, permissions, rooted)) {
         restartOffset = 0;
         return SendReply("500 Invalid Path\r\n"), 0;
     }
     if (!CheckPermission(CheckDownload, userName, "", permissions))
         return SendReply("500 User does not have download permission\r\n"), 0;
-    bool directory = false;
-    if (physical.empty() || !FileExists(physical, &directory) || directory)
+    bool exists = false;
+    struct stat st {};
+    if (!ResolveTransferFile(rooted, exists, st) || !exists || S_ISDIR(st.st_mode))
         return SendReply("550 Invalid file path\r\n"), 0;
 
     const uint64_t offset = restartOffset;
@@ -206,8 +216,7 @@ int CUser::HandleRETRCommand(std::string& argument) {
         return 0;
     }
     const bool optimized = !secureData && CExternalLib::TransmitFileAvailable;
-    const int ok = optimized ? dataConnection->SendFileEx(physical.c_str(), offset)
-                             : dataConnection->SendFile(physical.c_str(), offset);
+    const int ok = optimized ? dataConnection->SendFileEx(rooted, offset) : dataConnection->SendFile(rooted, offset);
     SendReply(ok ? "226 Transfer complete\r\n" : "550 File transfer failed\r\n");
     CloseDataConnection(true);
     return ok;
@@ -216,14 +225,22 @@ int CUser::HandleRETRCommand(std::string& argument) {
 int CUser::HandleSTORCommand(std::string& argument) {
     std::string physical;
     uint32_t permissions = 0;
-    if (!ResolvePath(argument, physical, permissions)) {
+    platform::CRootedPath rooted;
+    if (!ResolvePath(argument, physical, permissions, rooted)) {
         restartOffset = 0;
         return SendReply("500 Invalid Path\r\n"), 0;
     }
-    if (!physical.empty() && FileExists(physical) && !CheckPermission(CheckDelete, userName, "", permissions))
+    bool exists = false;
+    struct stat st {};
+    const bool reachable = ResolveTransferFile(rooted, exists, st);
+    if (exists && !CheckPermission(CheckDelete, userName, "", permissions))
         return SendReply("500 User requires delete permission to replace the file\r\n"), 0;
     if (!CheckPermission(CheckUpload, userName, "", permissions))
         return SendReply("500 User does not have upload permission\r\n"), 0;
+    if (!reachable) {
+        restartOffset = 0;
+        return SendReply("550 Invalid Path\r\n"), 0;
+    }
 
     const uint64_t offset = restartOffset;
     restartOffset = 0;
@@ -231,7 +248,7 @@ int CUser::HandleSTORCommand(std::string& argument) {
         CloseDataConnection(false);
         return 0;
     }
-    const int ok = dataConnection->StoreFile(physical.c_str(), offset);
+    const int ok = dataConnection->StoreFile(rooted, offset);
     SendReply(ok ? "226 Transfer complete\r\n" : "500 File transfer failed\r\n");
     CloseDataConnection(true);
     return ok;
@@ -240,16 +257,24 @@ int CUser::HandleSTORCommand(std::string& argument) {
 int CUser::HandleAppendCommand(std::string& argument) {
     std::string physical;
     uint32_t permissions = 0;
-    if (!ResolvePath(argument, physical, permissions)) return SendReply("500 Invalid Path\r\n"), 0;
+    platform::CRootedPath rooted;
+    if (!ResolvePath(argument, physical, permissions, rooted)) return SendReply("500 Invalid Path\r\n"), 0;
     if (!CheckPermission(CheckUpload, userName, "", permissions))
         return SendReply("500 User does not have upload permission\r\n"), 0;
-    if (!physical.empty() && FileExists(physical) && !CheckPermission(CheckDelete, userName, "", permissions))
+    bool exists = false;
+    struct stat st {};
+    const bool reachable = ResolveTransferFile(rooted, exists, st);
+    if (exists && !CheckPermission(CheckDelete, userName, "", permissions))
         return SendReply("500 User requires delete permission to append to a file\r\n"), 0;
+    if (!reachable) {
+        restartOffset = 0;
+        return SendReply("550 Invalid Path\r\n"), 0;
+    }
 
     // An existing file whose size cannot be read must never be written from
     // its first byte.
     uint64_t offset = 0;
-    if (!CDataConnection::GetAppendOffset(physical.c_str(), offset)) {
+    if (!CDataConnection::GetAppendOffset(rooted, offset)) {
         restartOffset = 0;
         return SendReply("500 File transfer failed\r\n"), 0;
     }
@@ -258,7 +283,7 @@ int CUser::HandleAppendCommand(std::string& argument) {
         CloseDataConnection(false);
         return 0;
     }
-    const int ok = dataConnection->AppendFile(physical.c_str());
+    const int ok = dataConnection->AppendFile(rooted);
     SendReply(ok ? "226 Transfer complete\r\n" : "500 File transfer failed\r\n");
     CloseDataConnection(true);
     return ok;
@@ -267,21 +292,24 @@ int CUser::HandleAppendCommand(std::string& argument) {
 int CUser::HandleSTOUCommand() {
     std::string folder = currentDirectory, physicalFolder;
     uint32_t permissions = 0;
-    if (!ResolvePath(folder, physicalFolder, permissions)) return SendReply("500 Invalid Path\r\n"), 0;
+    platform::CRootedPath rootedFolder;
+    if (!ResolvePath(folder, physicalFolder, permissions, rootedFolder)) return SendReply("500 Invalid Path\r\n"), 0;
     if (!CheckPermission(CheckUpload, userName, "", permissions))
         return SendReply("500 User does not have upload permission\r\n"), 0;
-    std::string physical;
-    if (physicalFolder.empty() || !filecommands::CreateUniqueFile(physicalFolder, physical))
+    std::string name;
+    if (physicalFolder.empty() || !filecommands::CreateUniqueFile(rootedFolder, name))
         return SendReply("400 Unable to create unique file\r\n"), 0;
+    const platform::CRootedPath rooted = rootedFolder.Child(name);
+    const std::string physical = rooted.Full();
 
     std::string virtualPath;
-    ToVirtualPath(CPathContext{roots, singleRootMode != 0, currentDirectory}, physical, virtualPath);
+    ToVirtualPath(PathContext(), physical, virtualPath);
     const std::string preliminary = "150 FILE: " + virtualPath + "\r\n";
     if (!PrepareDataConnection(preliminary.c_str())) {
         CloseDataConnection(false);
         return 0;
     }
-    const int ok = dataConnection->StoreFile(physical.c_str(), 0);
+    const int ok = dataConnection->StoreFile(rooted, 0);
     SendReply(ok ? "226 Transfer complete\r\n" : "500 File transfer failed\r\n");
     CloseDataConnection(true);
     return ok;

@@ -5,39 +5,38 @@
 #include "ftp/User.h"
 
 int CUser::HandleDELECommand(std::string& argument) {
-    return SendReply(filecommands::HandleDELE(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument));
+    return SendReply(filecommands::HandleDELE(PathContext(), argument));
 }
 
 int CUser::HandleMKDCommand(std::string& argument) {
-    return SendReply(filecommands::HandleMKD(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument));
+    return SendReply(filecommands::HandleMKD(PathContext(), argument));
 }
 
 int CUser::HandleRMDCommand(std::string& argument) {
-    return SendReply(filecommands::HandleRMD(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument));
+    return SendReply(filecommands::HandleRMD(PathContext(), argument));
 }
 
 int CUser::HandleRNFRCommand(std::string& argument) {
     return SendReply(
-        filecommands::HandleRNFR(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument, renameFrom));
+        filecommands::HandleRNFR(PathContext(), argument, renameFrom));
 }
 
 int CUser::HandleRNTOCommand(std::string& argument) {
     return SendReply(
-        filecommands::HandleRNTO(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument, renameFrom));
+        filecommands::HandleRNTO(PathContext(), argument, renameFrom));
 }
 
 int CUser::HandleSIZECommand(std::string& argument) {
-    return SendReply(filecommands::HandleSIZE(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument));
+    return SendReply(filecommands::HandleSIZE(PathContext(), argument));
 }
 
 int CUser::HandleMDTMCommand(std::string& argument) {
-    return SendReply(filecommands::HandleMDTM(CPathContext{roots, singleRootMode != 0, currentDirectory}, argument));
+    return SendReply(filecommands::HandleMDTM(PathContext(), argument));
 }
 
 int CUser::HandleSITECommand(std::string& argument) {
     const bool systemAccount = authSequence.haveContext != 0;
-    return SendReply(filecommands::HandleSITE(CPathContext{roots, singleRootMode != 0, currentDirectory}, userName,
-                                              systemAccount, argument));
+    return SendReply(filecommands::HandleSITE(PathContext(), userName, systemAccount, anonymousLogin, argument));
 }
 
 int CUser::HandlePORTCommand(std::string& argument) {

@@ -80,9 +80,10 @@ int CUser::HandlePasswordCommand(const std::string& argument) {
     // another of its connections) gets no further tries here either.
     const bool blocked = !CIPBlockList::GetInstance().IsAllowed(clientAddress);
     bool succeeded = false;
+    bool anonymous = false;
     if (!blocked && CheckPermission(CheckUserExists, userName, "", 0) &&
         !CheckPermission(CheckDisabled, userName, "", 0) && CheckPermission(TakeLoginSlot, userName, "", 0)) {
-        const bool anonymous = CheckPermission(CheckAnonymous, userName, "", 0) != 0;
+        anonymous = CheckPermission(CheckAnonymous, userName, "", 0) != 0;
         succeeded = anonymous || CheckPermission(CheckPassword, userName, argument, 0) != 0;
         if (succeeded && anonymous)
             VLOG_SYSTEM("User", "Anonymous user \"" << userName << "\" logged in with password \"" << argument << "\"");
@@ -93,6 +94,7 @@ int CUser::HandlePasswordCommand(const std::string& argument) {
         loggedIn = 1;
         failedLogins = 0;
         if (thread) thread->SetLoggedIn(true);
+        anonymousLogin = anonymous;
         currentDirectory = "/";
     } else {
         // Holds back guessing; only this connection's thread waits.

@@ -80,7 +80,7 @@ bool NormalizePath(const std::string& currentDirectory, const std::string& path,
 }
 
 bool ResolveSingleRoot(const CPathContext& context, std::string& path, std::string& physical,
-                       uint32_t& permissions) {
+                       uint32_t& permissions, platform::CRootedPath* rooted) {
     permissions = 0;
     if (context.roots.empty()) return false;
     std::string normalized;
@@ -93,17 +93,21 @@ bool ResolveSingleRoot(const CPathContext& context, std::string& path, std::stri
     if (!FitsTheFileSystem(result, rest)) return false;
     physical = std::move(result);
     permissions = root.Permissions;
+    if (rooted)
+        *rooted = platform::CRootedPath{root.Path, normalized == "/" ? std::string() : normalized.substr(1),
+                                        !context.followLinksOutsideRoots};
     return true;
 }
 
 bool ResolveMultiRoot(const CPathContext& context, std::string& path, std::string& physical,
-                      uint32_t& permissions) {
+                      uint32_t& permissions, platform::CRootedPath* rooted) {
     permissions = 0;
     std::string normalized;
     if (!NormalizePath(context.currentDirectory, path, normalized)) return false;
     path = normalized;
     if (normalized == "/") {
         physical.clear();
+        if (rooted) *rooted = platform::CRootedPath{std::string(), std::string(), !context.followLinksOutsideRoots};
         return true;
     }
 
@@ -116,6 +120,7 @@ bool ResolveMultiRoot(const CPathContext& context, std::string& path, std::strin
         if (!FitsTheFileSystem(result, rest)) return false;
         physical = std::move(result);
         permissions = root.Permissions;
+        if (rooted) *rooted = platform::CRootedPath{root.Path, rest, !context.followLinksOutsideRoots};
         return true;
     }
     return false;
@@ -124,6 +129,12 @@ bool ResolveMultiRoot(const CPathContext& context, std::string& path, std::strin
 bool ResolvePath(const CPathContext& context, std::string& path, std::string& physical, uint32_t& permissions) {
     return context.singleRootMode ? ResolveSingleRoot(context, path, physical, permissions)
                                   : ResolveMultiRoot(context, path, physical, permissions);
+}
+
+bool ResolvePath(const CPathContext& context, std::string& path, std::string& physical, uint32_t& permissions,
+                 platform::CRootedPath& rooted) {
+    return context.singleRootMode ? ResolveSingleRoot(context, path, physical, permissions, &rooted)
+                                  : ResolveMultiRoot(context, path, physical, permissions, &rooted);
 }
 
 bool ToVirtualPath(const CPathContext& context, const std::string& physical, std::string& out, size_t outSize) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accounts/Profiles.h"
+#include "platform/RootedPath.h"
 
 // Longest virtual or physical path, in bytes (the buffers hold one more):
 // what Linux takes as one path (PATH_MAX less its terminating zero).
@@ -29,6 +30,9 @@ struct CPathContext {
     const std::vector<VirtualDirectory>& roots;
     bool singleRootMode;
     const std::string& currentDirectory;  // absolute virtual path
+    // The site lets links lead anywhere (FollowSymlinksOutsideRoots): the
+    // rooted paths resolved here are then not confined to their roots.
+    bool followLinksOutsideRoots = false;
 };
 
 // Turns a client path into a normalised absolute virtual path: a trailing
@@ -46,10 +50,16 @@ bool NormalizePath(const std::string& currentDirectory, const std::string& path,
 // names no root, or when the physical path would be longer than
 // kMaxPathLength or a name below the root longer than kMaxNameLength.
 bool ResolvePath(const CPathContext& context, std::string& path, std::string& physical, uint32_t& permissions);
+// The same, with the root folder the path falls in and the part below it in
+// `rooted` (the physical path is `rooted.Full()`); the root of `rooted` is
+// empty for the virtual root of multi-root mode. File operations go through
+// `rooted`, so that links cannot take them out of the root.
+bool ResolvePath(const CPathContext& context, std::string& path, std::string& physical, uint32_t& permissions,
+                 platform::CRootedPath& rooted);
 bool ResolveSingleRoot(const CPathContext& context, std::string& path, std::string& physical,
-                       uint32_t& permissions);
+                       uint32_t& permissions, platform::CRootedPath* rooted = nullptr);
 bool ResolveMultiRoot(const CPathContext& context, std::string& path, std::string& physical,
-                      uint32_t& permissions);
+                      uint32_t& permissions, platform::CRootedPath* rooted = nullptr);
 
 // The inverse mapping: the virtual path of a physical path below one of the
 // roots (the first matching root in `roots` order in multi-root mode). Fails

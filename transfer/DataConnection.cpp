@@ -107,6 +107,62 @@ const CEvent& CDataConnection::ShutdownEvent() const {
 
 void CDataConnection::Post(const CComMsg& message) const { GetCommandQueue()->Post(message); }
 
+namespace {
+
+// Points the connection's rooted file at `path` for the life of the object.
+class CRootedFileScope {
+public:
+    CRootedFileScope(const platform::CRootedPath*& slot, const platform::CRootedPath& path) : m_slot(slot) {
+        m_slot = &path;
+    }
+    ~CRootedFileScope() { m_slot = nullptr; }
+    CRootedFileScope(const CRootedFileScope&) = delete;
+    CRootedFileScope& operator=(const CRootedFileScope&) = delete;
+
+private:
+    const platform::CRootedPath*& m_slot;
+};
+
+}  // namespace
+
+bool CDataConnection::OpenTransferFile(CFileWrapper& file, const char* path, uint32_t flags) const {
+    return m_rootedFile ? file.Open(*m_rootedFile, flags) != 0 : file.Open(path, flags) != 0;
+}
+
+int CDataConnection::SendFile(const platform::CRootedPath& path, uint64_t offset) {
+    CRootedFileScope scope(m_rootedFile, path);
+    return SendFile(path.Full().c_str(), offset);
+}
+
+int CDataConnection::SendFileEx(const platform::CRootedPath& path, uint64_t offset) {
+    CRootedFileScope scope(m_rootedFile, path);
+    return SendFileEx(path.Full().c_str(), offset);
+}
+
+int CDataConnection::StoreFile(const platform::CRootedPath& path, uint64_t offset) {
+    CRootedFileScope scope(m_rootedFile, path);
+    return StoreFile(path.Full().c_str(), offset);
+}
+
+int CDataConnection::AppendFile(const platform::CRootedPath& path) {
+    CRootedFileScope scope(m_rootedFile, path);
+    return AppendFile(path.Full().c_str());
+}
+
+int CDataConnection::GetAppendOffset(const platform::CRootedPath& path, uint64_t& offset) {
+    offset = 0;
+    platform::CRootedEntry entry;
+    struct stat st;
+    if (entry.Resolve(path, true) && entry.Stat(st)) {
+        offset = static_cast<uint64_t>(st.st_size);
+        return 1;
+    }
+    const int error = errno;
+    if (error == ENOENT) return 1;
+    VLOG_ERROR("User", platform::ErrorText(error));
+    return 0;
+}
+
 int CDataConnection::SendFile(const char* path, uint64_t offset) {
     m_lastEnd = TransferEnd::Complete;
     if (!m_owner || !path) {
@@ -122,7 +178,7 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
     try {
         std::vector<char> buffer(static_cast<size_t>(BufferSize(GetSettings()->GetSndBuffers())));
         CFileWrapper file;
-        if (!file.Open(path, kDownloadFlags)) {
+        if (!OpenTransferFile(file, path, kDownloadFlags)) {
             LogOpenFailure(file.GetLastError());
             m_lastEnd = TransferEnd::OpenFailed;
         } else {
@@ -237,7 +293,7 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
     bool ok = false;
 
     CFileWrapper file;
-    if (!file.Open(path, kDownloadFlags)) {
+    if (!OpenTransferFile(file, path, kDownloadFlags)) {
         LogOpenFailure(file.GetLastError());
         m_lastEnd = TransferEnd::OpenFailed;
     } else {
@@ -345,7 +401,7 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
     try {
         std::vector<char> buffer(static_cast<size_t>(BufferSize(GetSettings()->GetRcvBuffers())));
         CFileWrapper file;
-        if (!file.Open(path, (offset != 0 || append) ? kUploadKeepFlags : kUploadNewFlags)) {
+        if (!OpenTransferFile(file, path, (offset != 0 || append) ? kUploadKeepFlags : kUploadNewFlags)) {
             LogOpenFailure(file.GetLastError());
             m_lastEnd = TransferEnd::OpenFailed;
         } else if (append && !ReadAppendOffset(file, offset)) {

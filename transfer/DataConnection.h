@@ -26,6 +26,7 @@
 #include "accounts/Profiles.h"
 #include "net/BlockingSocket.h"
 #include "platform/Event.h"
+#include "platform/RootedPath.h"
 
 class CComMsg;
 class CFileWrapper;
@@ -57,10 +58,13 @@ public:
     virtual const std::vector<VirtualDirectory>& GetRoots() const = 0;
     virtual bool GetSingleRootMode() const = 0;
     // Resolves a client path (rewritten to the normalised virtual path) to
-    // its physical path and the permission mask of its root; false when the
-    // path is not reachable. The virtual root of multi-root mode resolves to
-    // an empty physical path.
-    virtual bool ResolvePath(std::string& path, std::string& physical, uint32_t& permissions) = 0;
+    // its physical path, the permission mask of its root and the root folder
+    // with the part below it (`rooted`, which listings go through so that
+    // links cannot lead them out of the root); false when the path is not
+    // reachable. The virtual root of multi-root mode resolves to an empty
+    // physical path and an empty root.
+    virtual bool ResolvePath(std::string& path, std::string& physical, uint32_t& permissions,
+                             platform::CRootedPath& rooted) = 0;
 };
 
 // Transfer modes of the owner.
@@ -80,6 +84,9 @@ struct FileFindData {
     std::string sourcePath;  // the physical path it was found at (owner look-ups)
     bool directory = false;
     bool readOnly = false;   // the owner lacks the write bit
+    uint32_t mode = 0;       // type and permission bits (st_mode); 0 when not described from the disk
+    uint32_t uid = 0;        // owner and group, when `mode` is set
+    uint32_t gid = 0;
     uint64_t size = 0;
     int64_t lastWrite = 0;   // seconds since 1970, UTC
 };
@@ -149,16 +156,25 @@ public:
     // exists but its size cannot be read, which must refuse the append.
     static int GetAppendOffset(const char* path, uint64_t& offset);
 
+    // The same operations on a file beneath a root: it is opened (and an
+    // upload created) there, through links that stay inside the root only.
+    int SendFile(const platform::CRootedPath& path, uint64_t offset);
+    int SendFileEx(const platform::CRootedPath& path, uint64_t offset);
+    int StoreFile(const platform::CRootedPath& path, uint64_t offset);
+    int AppendFile(const platform::CRootedPath& path);
+    static int GetAppendOffset(const platform::CRootedPath& path, uint64_t& offset);
+
     TransferEnd GetLastTransferEnd() const { return m_lastEnd; }
 
     // Listings. `kind` is 0 for LIST, 1 for NLST. 1 when the listing was
     // sent, 0 when the path does not resolve, sending failed or something
     // unexpected happened.
     int SendListing(const std::string& argument, int kind);
-    // Lists one physical path: a directory's entries, one file, or the
-    // entries a wildcard pattern matches. `path` is turned into the search
-    // pattern in place. A path that matches nothing gives an empty listing.
-    int SendDirectory(std::string& path, uint32_t permissions, uint32_t flags);
+    // Lists one path beneath its root: a directory's entries, one file, or
+    // the entries a wildcard pattern matches. A path that matches nothing
+    // gives an empty listing; one that a link would lead out of the root
+    // fails the listing (0).
+    int SendDirectory(const platform::CRootedPath& path, uint32_t permissions, uint32_t flags);
     // Lists the owner's virtual directories as the entries of "/".
     int SendRootDirectory(uint32_t flags);
 
@@ -168,6 +184,8 @@ public:
                                          std::string& path);
     // Turns a physical path into the pattern a listing searches.
     static void ApplySearchPattern(std::string& path, uint32_t flags);
+    // The same for a path beneath a root (its `rest` becomes the pattern).
+    static void ApplySearchPattern(platform::CRootedPath& path, uint32_t flags);
     // Formats one entry into `out` (at most size - 1 bytes); false when the
     // entry is not listed. `now` is the current UTC calendar time.
     static bool FormatFileData(const std::string& directory, const FileFindData& entry, uint32_t flags,
@@ -183,6 +201,9 @@ private:
     void Post(const CComMsg& message) const;
     int64_t TickMs() const;
     int StoreFileImpl(const char* path, uint64_t offset, bool append);
+    // Opens the file of a transfer: beneath its root while a rooted
+    // operation runs, by its plain path otherwise.
+    bool OpenTransferFile(CFileWrapper& file, const char* path, uint32_t flags) const;
     int SendFileExImpl(const char* path, uint64_t offset);
     // The socket's receive time-out in milliseconds, -1 for none.
     int ReceiveTimeoutMs() const;
@@ -198,6 +219,8 @@ private:
                           std::vector<unsigned char>& output);
 
     IDataConnectionOwner* m_owner = nullptr;
+    // The file of the rooted operation that runs, if any.
+    const platform::CRootedPath* m_rootedFile = nullptr;
     CEvent m_neverSet;
     std::function<int64_t()> m_tickClock;
     std::function<int64_t()> m_wallClock;

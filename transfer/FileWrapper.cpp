@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/Paths.h"
+#include "platform/RootedPath.h"
 
 void CFileWrapperException::GetErrorText(char* buffer, size_t size) const {
     if (!buffer || size == 0) return;
@@ -23,8 +24,9 @@ std::string CFileWrapperException::GetErrorText() const {
 
 CFileWrapper::~CFileWrapper() { Close(); }
 
-int CFileWrapper::Open(const char* path, uint32_t flags, unsigned mode) {
-    Close();
+namespace {
+
+int OpenFlags(uint32_t flags) {
     int oflags = O_CLOEXEC;
     switch (flags & FILE_ACCESS_MASK) {
     case FILE_ACCESS_READ: oflags |= O_RDONLY; break;
@@ -37,10 +39,32 @@ int CFileWrapper::Open(const char* path, uint32_t flags, unsigned mode) {
         if (!(flags & FILE_NO_TRUNCATE)) oflags |= O_TRUNC;
         if ((flags & FILE_ACCESS_MASK) == FILE_ACCESS_NONE) oflags &= ~O_PATH, oflags |= O_RDONLY;
     }
+    return oflags;
+}
+
+}  // namespace
+
+int CFileWrapper::Open(const char* path, uint32_t flags, unsigned mode) {
+    Close();
+    const int oflags = OpenFlags(flags);
     int fd;
     do {
         fd = ::open(path, oflags, mode);
     } while (fd < 0 && errno == EINTR);
+    return Adopt(fd, flags);
+}
+
+int CFileWrapper::Open(const platform::CRootedPath& path, uint32_t flags, unsigned mode) {
+    Close();
+    platform::CRootedEntry entry;
+    if (!entry.Resolve(path, true)) {
+        m_lastError = static_cast<uint32_t>(errno);
+        return 0;
+    }
+    return Adopt(entry.Open(OpenFlags(flags), mode), flags);
+}
+
+int CFileWrapper::Adopt(int fd, uint32_t flags) {
     if (fd < 0) {
         m_lastError = static_cast<uint32_t>(errno);
         return 0;

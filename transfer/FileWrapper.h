@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <string>
 
+namespace platform {
+struct CRootedPath;
+}
+
 // Open flags.
 enum : uint32_t {
     FILE_ACCESS_READ = 0x0,
@@ -57,6 +61,10 @@ public:
     // 1 on success; 0 with the errno value kept as the last error. `mode` is
     // the permission of a created file (before the umask).
     int Open(const char* path, uint32_t flags, unsigned mode = 0644);
+    // The same for a path beneath a root: links are followed only while they
+    // stay inside it (see platform/RootedPath.h); one leading out fails
+    // with EXDEV.
+    int Open(const platform::CRootedPath& path, uint32_t flags, unsigned mode = 0644);
     // Closes the descriptor if any: 1 on success or when there was none, 0
     // when closing failed. No descriptor is held afterwards in both cases.
     int Close();
@@ -81,6 +89,8 @@ public:
 
 private:
     [[noreturn]] void Fail(int error);
+    // Takes `fd` (the result of an open; -1 fails with errno) as the file.
+    int Adopt(int fd, uint32_t flags);
 
     uint32_t m_lastError = 0;
     int m_opened = 0;

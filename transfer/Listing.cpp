@@ -17,6 +17,8 @@
 #include "ftp/ExternalLib.h"
 #include "host/Log.h"
 #include "platform/Paths.h"
+#include "platform/RootedPath.h"
+#include "platform/SystemAccounts.h"
 #include "platform/Time.h"
 #include "transfer/Compressor.h"
 
@@ -85,8 +87,31 @@ void Fill(const struct stat& st, const std::string& path, const std::string& nam
     entry.sourcePath = path;
     entry.directory = S_ISDIR(st.st_mode);
     entry.readOnly = (st.st_mode & S_IWUSR) == 0;
+    entry.mode = static_cast<uint32_t>(st.st_mode);
+    entry.uid = static_cast<uint32_t>(st.st_uid);
+    entry.gid = static_cast<uint32_t>(st.st_gid);
     entry.size = entry.directory ? 0 : static_cast<uint64_t>(st.st_size);
     entry.lastWrite = static_cast<int64_t>(st.st_mtime);
+}
+
+// The ten characters of a long line's mode: the type ('d', 'l' or '-') and
+// the owner's, group's and others' read, write and execute bits (with the
+// set-id and sticky bits as `s`/`S` and `t`/`T`). An entry not described
+// from the disk shows what it says of itself.
+void ModeText(const FileFindData& entry, char text[11]) {
+    uint32_t mode = entry.mode;
+    if (mode == 0) mode = (entry.directory ? S_IFDIR | 0755u : S_IFREG | 0644u) & ~(entry.readOnly ? 0222u : 0u);
+    text[0] = S_ISDIR(mode) ? 'd' : S_ISLNK(mode) ? 'l' : '-';
+    const char* const letters = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) text[1 + i] = (mode & (0400u >> i)) ? letters[i] : '-';
+    auto special = [&](int position, uint32_t bit, char set) {
+        if (!(mode & bit)) return;
+        text[position] = text[position] == 'x' ? set : static_cast<char>(set - 'a' + 'A');
+    };
+    special(3, S_ISUID, 's');
+    special(6, S_ISGID, 's');
+    special(9, S_ISVTX, 't');
+    text[10] = '\0';
 }
 
 }  // namespace
@@ -102,13 +127,40 @@ bool CFileFind::Describe(const std::string& path, const std::string& name, FileF
     return true;
 }
 
-bool CFileFind::DescribeEntry(const std::string& name, FileFindData& entry, int& error) const {
-    const int dir = m_dir ? ::dirfd(m_dir.get()) : -1;
-    if (dir < 0) return Describe(JoinEntry(m_directory, name), name, entry, error);
+bool CFileFind::Describe(const platform::CRootedPath& path, const std::string& name, FileFindData& entry,
+                         int& error) {
+    platform::CRootedEntry found;
     struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, 0) != 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A link that leads out of the root or nowhere is described itself.
+    if (!(found.Resolve(path, true) && found.Stat(st)) && !(found.Resolve(path, false) && found.Stat(st))) {
         error = errno;
         return false;
+    }
+    Fill(st, path.Full(), name, entry);
+    error = 0;
+    return true;
+}
+
+bool CFileFind::DescribeEntry(const std::string& name, FileFindData& entry, int& error) const {
+    const int dir = m_dir ? ::dirfd(m_dir.get()) : -1;
+    if (dir < 0) return Describe(m_directoryPath.Child(name), name, entry, error);
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // A link shows what it leads to, as long as that lies inside the
+        // root (anywhere, when links are not confined); otherwise it is
+        // listed as the link it is and not followed.
+        struct stat target;
+        if (m_directoryPath.confined) {
+            platform::CRootedEntry found;
+            if (found.Resolve(m_directoryPath.Child(name), true) && found.Stat(target) && !S_ISLNK(target.st_mode))
+                st = target;
+        } else if (::fstatat(dir, name.c_str(), &target, 0) == 0) {
+            st = target;
+        }
     }
     Fill(st, JoinEntry(m_directory, name), name, entry);
     error = 0;
@@ -118,31 +170,54 @@ bool CFileFind::DescribeEntry(const std::string& name, FileFindData& entry, int&
 void CFileFind::Close() {
     m_dir.reset();
     m_directory.clear();
+    m_directoryPath = platform::CRootedPath{};
     m_names.clear();
     m_next = 0;
 }
 
 bool CFileFind::FindFirst(const std::string& pattern, FileFindData& entry, int& error) {
+    return FindFirst(platform::CRootedPath{std::string(), pattern, false}, entry, error);
+}
+
+bool CFileFind::FindFirst(const platform::CRootedPath& pattern, FileFindData& entry, int& error) {
     Close();
     error = ENOENT;
-    if (pattern.empty()) return false;
+    const std::string& text = pattern.rest;
+    if (text.empty() && pattern.root.empty()) return false;
 
     std::string namePattern;
-    if (pattern.back() == '/') {
-        m_directory = pattern;
+    m_directoryPath = pattern;
+    if (text.empty()) {
+        return Describe(pattern, LastComponent(pattern.root), entry, error);
+    } else if (text.back() == '/') {
+        m_directoryPath.rest = text.substr(0, text.size() - 1);
+        if (m_directoryPath.rest.empty() && pattern.root.empty()) m_directoryPath.rest = "/";
         namePattern = "*";
-    } else if (HasWildcard(LastComponent(pattern))) {
-        m_directory = DirectoryPart(pattern);
-        namePattern = LastComponent(pattern);
+    } else if (HasWildcard(LastComponent(text))) {
+        m_directoryPath.rest = DirectoryPart(text);
+        if (m_directoryPath.rest == "." && !pattern.root.empty()) m_directoryPath.rest.clear();
+        namePattern = LastComponent(text);
     } else {
-        std::string name = LastComponent(pattern);
-        if (name.empty()) name = pattern;
+        std::string name = LastComponent(text);
+        if (name.empty()) name = text;
         return Describe(pattern, name, entry, error);
     }
+    m_directory = m_directoryPath.Full();
 
-    m_dir.reset(::opendir(m_directory.c_str()));
+    platform::CRootedEntry folder;
+    if (!folder.Resolve(m_directoryPath, true)) {
+        error = errno;
+        return false;
+    }
+    const int fd = folder.Open(O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    m_dir.reset(::fdopendir(fd));
     if (!m_dir) {
         error = errno;
+        ::close(fd);
         return false;
     }
     for (;;) {
@@ -213,6 +288,23 @@ void CDataConnection::ApplySearchPattern(std::string& path, uint32_t flags) {
     }
 }
 
+void CDataConnection::ApplySearchPattern(platform::CRootedPath& path, uint32_t flags) {
+    std::string& rest = path.rest;
+    platform::CRootedEntry entry;
+    struct stat st;
+    // A path that cannot be examined is taken for a directory: the search
+    // then reports what is wrong with it.
+    const bool directory = !entry.Resolve(path, true) || !entry.Stat(st) || S_ISDIR(st.st_mode);
+    if (!directory) return;
+    if (!rest.empty() && rest.back() == '/') return;
+    if (flags & LIST_DIRS_ONLY) {
+        if (HasWildcard(rest)) return;
+    } else if (HasWildcard(LastComponent(rest))) {
+        return;
+    }
+    rest += '/';
+}
+
 bool CDataConnection::GetOwnerGroupFromFile(const char* path, char* owner, size_t ownerSize, char* group,
                                             size_t groupSize) {
     std::string ownerName = "user";
@@ -236,8 +328,8 @@ bool CDataConnection::FormatFileData(const std::string& directory, const FileFin
     if (hidden && !(permissions & AllowDisplayHidden)) return false;
 
     if (flags & LIST_LONG) {
-        const char write = entry.readOnly ? '-' : 'w';
-        char type = 'd';
+        char mode[11];
+        ModeText(entry, mode);
 
         const time_t when = static_cast<time_t>(entry.lastWrite);
         struct tm stamp {};
@@ -248,7 +340,13 @@ bool CDataConnection::FormatFileData(const std::string& directory, const FileFin
 
         char owner[64] = "user";
         char group[64] = "group";
-        if (lookUpOwner) {
+        if (lookUpOwner && entry.mode != 0) {
+            std::string ownerName, groupName;
+            platform::UserNameFromId(static_cast<uid_t>(entry.uid), ownerName);
+            platform::GroupNameFromId(static_cast<gid_t>(entry.gid), groupName);
+            snprintf(owner, sizeof(owner), "%s", ownerName.c_str());
+            snprintf(group, sizeof(group), "%s", groupName.c_str());
+        } else if (lookUpOwner) {
             std::string lookup = entry.sourcePath;
             if (lookup.empty()) {
                 std::string base = directory;
@@ -274,10 +372,8 @@ bool CDataConnection::FormatFileData(const std::string& directory, const FileFin
         } else {
             if (flags & LIST_DIRS_ONLY) return false;
             bytes = entry.size;
-            type = '-';
         }
-        snprintf(out, size, "%cr%c-r%c-r%c-   1 %-8.8s %-5.5s %11llu %s %02u %s %s\r\n", type, write, write, write,
-                 owner, group, bytes, kMonths[stamp.tm_mon], static_cast<unsigned>(stamp.tm_mday), timeOrYear,
+        snprintf(out, size, "%s   1 %-8.8s %-5.5s %11llu %s %02u %s %s\r\n", mode, owner, group, bytes, kMonths[stamp.tm_mon], static_cast<unsigned>(stamp.tm_mday), timeOrYear,
                  entry.name.c_str());
         return true;
     }
@@ -357,41 +453,40 @@ int CDataConnection::SendListing(const std::string& argument, int kind) {
         uint32_t flags = ParseListingArgument(text, m_owner->GetCurrentDirectory(), path);
         flags |= kind == 0 ? LIST_LONG : LIST_NO_DOTS;
 
-        if (path == "/") {
-            const auto& roots = m_owner->GetRoots();
-            if (m_owner->GetSingleRootMode() && !roots.empty()) {
-                std::string physical = roots.front().Path;
-                return SendDirectory(physical, 0, flags);
-            }
-            return SendRootDirectory(flags);
-        }
+        const bool top = path == "/";
+        if (top && !m_owner->GetSingleRootMode()) return SendRootDirectory(flags);
         std::string physical;
         uint32_t permissions = 0;
-        if (!m_owner->ResolvePath(path, physical, permissions)) return 0;
+        platform::CRootedPath rooted;
+        if (!m_owner->ResolvePath(path, physical, permissions, rooted)) return 0;
         // "." or "a/.." at the top of a multi-root tree is the virtual root.
         if (physical.empty()) return SendRootDirectory(flags);
-        return SendDirectory(physical, permissions, flags);
+        // The top of single-root mode is listed with no rights at all.
+        return SendDirectory(rooted, top ? 0 : permissions, flags);
     } catch (const std::exception& e) {
         VLOG_ERROR("User", "Unexpected exception in SendListing: " << e.what());
         return 0;
     }
 }
 
-int CDataConnection::SendDirectory(std::string& path, uint32_t permissions, uint32_t flags) {
+int CDataConnection::SendDirectory(const platform::CRootedPath& path, uint32_t permissions, uint32_t flags) {
     if (!m_owner) return 0;
     try {
         const int useUtc = GetSettings()->GetListUsesUTC();
         const int lookUpOwner = GetSettings()->GetGetOwnerGroupInfo();
         const struct tm now = UtcCalendar(m_wallClock ? m_wallClock() : platform::NowSeconds());
 
-        const std::string directory = path;
-        ApplySearchPattern(path, flags);
+        const std::string directory = path.Full();
+        platform::CRootedPath pattern = path;
+        ApplySearchPattern(pattern, flags);
         CFileFind find;
         FileFindData entry;
         int error = 0;
-        if (!find.FindFirst(path, entry, error)) {
+        if (!find.FindFirst(pattern, entry, error)) {
             VLOG_WARN("User", platform::ErrorText(error));
-            return 1;
+            // A path that a link leads out of the root is refused, as
+            // entering it is.
+            return error == EXDEV ? 0 : 1;
         }
 
         DeflateStream compressor;

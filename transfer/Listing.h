@@ -6,8 +6,9 @@
 // or '?' (the entries of its directory whose names match; '*' and '?' are
 // the only wildcards), or any other path (that one entry, named by its last
 // component). Entries come in byte order of their names. Each entry is
-// described by stat(2), or lstat(2) for a symbolic link that leads nowhere;
-// an entry that vanishes while it is listed is skipped.
+// described by what it is; a symbolic link by what it leads to, or by the
+// link itself when it leads nowhere or out of the root the search is confined
+// to; an entry that vanishes while it is listed is skipped.
 //
 // A CFileFind reads the matching names when the search starts and describes
 // each entry as it is handed out; one search at a time, one thread.
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/RootedPath.h"
 #include "transfer/DataConnection.h"
 
 class CFileFind {
@@ -33,12 +35,19 @@ public:
     // Starts a search and gives the first entry. False, with the errno value
     // in `error` (ENOENT when nothing matches), when there is none.
     bool FindFirst(const std::string& pattern, FileFindData& entry, int& error);
+    // The same beneath a root: its `rest` is the pattern (a trailing "/"
+    // lists the directory, "/" alone the root). Links lead no further than
+    // the root: the searched directory is refused (EXDEV) when one would lead
+    // out, and an entry that is such a link is described as the link.
+    bool FindFirst(const platform::CRootedPath& pattern, FileFindData& entry, int& error);
     // The next entry; false when the search is over.
     bool FindNext(FileFindData& entry);
     void Close();
 
     // Describes the entry at `path`, named `name`. False with the errno value.
     static bool Describe(const std::string& path, const std::string& name, FileFindData& entry, int& error);
+    static bool Describe(const platform::CRootedPath& path, const std::string& name, FileFindData& entry,
+                         int& error);
     // Whether `name` matches a wildcard pattern ('*' any run, '?' one byte;
     // "*.*" matches every name).
     static bool NameMatches(const std::string& pattern, const std::string& name);
@@ -51,7 +60,8 @@ private:
     // the open directory rather than walking its whole path again.
     bool DescribeEntry(const std::string& name, FileFindData& entry, int& error) const;
 
-    std::string m_directory;
+    std::string m_directory;                // the searched directory's plain path
+    platform::CRootedPath m_directoryPath;  // and beneath its root
     std::unique_ptr<DIR, DirCloser> m_dir;  // open while the search runs
     std::vector<std::string> m_names;       // matching names, in order
     size_t m_next = 0;

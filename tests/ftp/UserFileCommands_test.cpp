@@ -27,7 +27,7 @@ TEST_F(UserFileCommandsTest, DirectoryAndFileCommands) {
     } steps[] = {
         {"CWD /pub", "250 Change directory ok\r\n"},
         {"MKD new", "257 \"/pub/new\"directory created\r\n"},
-        {"XMKD new", "521 Access denied\r\n"},
+        {"XMKD new", "550 Access denied\r\n"},
         {"SIZE readme.txt", "213 6\r\n"},
         {"SIZE *.txt", "213 6\r\n"},
         {"MDTM 20080102030405 readme.txt", "213 Date/Time set\r\n"},
@@ -38,8 +38,13 @@ TEST_F(UserFileCommandsTest, DirectoryAndFileCommands) {
         {"SIZE new/moved.txt", "213 6\r\n"},
         {"DELE new/moved.txt", "250 File successfully deleted\r\n"},
         {"XRMD new", "250 Directory successfully removed\r\n"},
-        {"DELE /", "500 User does not have permission\r\n"},
-        {"MKD /newdir", "500 Invalid Path\r\n"},
+        {"DELE /", "550 User does not have permission\r\n"},
+        {"RNFR /pub", "550 User does not have permission\r\n"},
+        {"RMD /Incoming", "550 User does not have permission\r\n"},
+        {"SIZE /pub/sub", "550 Size failed: Invalid path\r\n"},
+        {"RNFR /pub/ghost", "550 File not found\r\n"},
+        {"SITE CHMOD abc /pub/readme.txt", "501 Permissions not changed\r\n"},
+        {"MKD /newdir", "550 Invalid Path\r\n"},
         {"SITE HELP", "502 Unknown site command\r\n"},
         {"SITE PSWD secret changed", "200 Password changed\r\n"},
     };
@@ -48,10 +53,20 @@ TEST_F(UserFileCommandsTest, DirectoryAndFileCommands) {
 
 TEST_F(UserFileCommandsTest, AnonymousCannotChangeAnything) {
     Login(CFtpTestServer::kAnonymous, "guest@example.com");
-    EXPECT_EQ(m_client.Command("DELE readme.txt"), "500 User does not have permission\r\n");
-    EXPECT_EQ(m_client.Command("MKD x"), "500 User does not have permission\r\n");
+    EXPECT_EQ(m_client.Command("DELE readme.txt"), "550 User does not have permission\r\n");
+    EXPECT_EQ(m_client.Command("MKD x"), "550 User does not have permission\r\n");
     EXPECT_EQ(m_client.Command("RNFR readme.txt"), "550 User does not have permission\r\n");
-    EXPECT_EQ(m_client.Command("SITE CHMOD 000 readme.txt"), "421 Permissions not changed\r\n");
+    EXPECT_EQ(m_client.Command("SITE CHMOD 000 readme.txt"), "550 Permissions not changed\r\n");
+    EXPECT_EQ(m_client.Command("MDTM 20080102030405 readme.txt"), "550 User does not have permission\r\n");
+    // Even knowing the shared account's stored password, an anonymous
+    // session cannot change it.
+    UserProfile anonymous;
+    ASSERT_TRUE(m_server->GetAccount(CFtpTestServer::kAnonymous, anonymous));
+    anonymous.SetPassword("stored");
+    m_server->AddAccount(anonymous);
+    EXPECT_EQ(m_client.Command("SITE PSWD stored other"), "550 Password not changed\r\n");
+    UserProfile check;
+    EXPECT_TRUE(CProfiles::GetInstance().ValidatePassword(CFtpTestServer::kAnonymous, "stored", check));
     EXPECT_EQ(m_client.Command("SIZE readme.txt"), "213 6\r\n");
 }
 

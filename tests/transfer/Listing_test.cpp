@@ -73,6 +73,7 @@ FileFindData Entry(const std::string& name, bool directory, uint64_t size, int64
     e.size = size;
     e.lastWrite = when;
     e.readOnly = readOnly;
+    e.mode = (directory ? S_IFDIR | 0755u : S_IFREG | 0644u) & ~(readOnly ? 0222u : 0u);
     return e;
 }
 
@@ -206,11 +207,11 @@ TEST(ListingPattern, SearchesMatchNamesWithStarAndQuestionMark) {
 TEST(ListingFormat, LongLinesMatchTheGoldenFormat) {
     CTimeZone utc("UTC");
     EXPECT_EQ(Format(Entry("report.txt", false, 1234, Utc(2024, 3, 5, 14, 7)), LIST_LONG),
-              "-rw-rw-rw-   1 user     group        1234 Mar 05 14:07 report.txt\r\n");
+              "-rw-r--r--   1 user     group        1234 Mar 05 14:07 report.txt\r\n");
     EXPECT_EQ(Format(Entry("archive", true, 4096, Utc(2007, 12, 24, 9, 30), true), LIST_LONG),
-              "dr--r--r--   1 user     group           0 Dec 24  2007 archive\r\n");
+              "dr-xr-xr-x   1 user     group           0 Dec 24  2007 archive\r\n");
     EXPECT_EQ(Format(Entry("huge.iso", false, 12345678901234ull, Utc(2024, 1, 1)), LIST_LONG),
-              "-rw-rw-rw-   1 user     group 12345678901234 Jan 01 00:00 huge.iso\r\n")
+              "-rw-r--r--   1 user     group 12345678901234 Jan 01 00:00 huge.iso\r\n")
         << "a size wider than 11 columns widens the line";
 
     // Cut at the buffer like snprintf.
@@ -218,6 +219,23 @@ TEST(ListingFormat, LongLinesMatchTheGoldenFormat) {
     ASSERT_TRUE(CDataConnection::FormatFileData("/srv", Entry("name.txt", false, 1, kNow), LIST_LONG, 0, 1, 0,
                                                 Calendar(kNow), small, sizeof(small)));
     EXPECT_EQ(std::strlen(small), sizeof(small) - 1);
+}
+
+TEST(ListingFormat, TheModeColumnShowsTheRealBits) {
+    CTimeZone utc("UTC");
+    const struct {
+        uint32_t mode;
+        const char* column;
+    } cases[] = {
+        {S_IFDIR | 0751, "drwxr-x--x"}, {S_IFREG | 0640, "-rw-r-----"}, {S_IFLNK | 0777, "lrwxrwxrwx"},
+        {S_IFREG | 0, "----------"},    {S_IFREG | 04755, "-rwsr-xr-x"}, {S_IFREG | 02640, "-rw-r-S---"},
+        {S_IFDIR | 01777, "drwxrwxrwt"}, {S_IFDIR | 01770, "drwxrwx--T"},
+    };
+    for (const auto& c : cases) {
+        FileFindData entry = Entry("e", S_ISDIR(c.mode), 7, kNow);
+        entry.mode = c.mode;
+        EXPECT_EQ(Format(entry, LIST_LONG).substr(0, 11), std::string(c.column) + " ") << std::oct << c.mode;
+    }
 }
 
 TEST(ListingFormat, RecentEntriesShowTheTimeOlderOnesTheYear) {
@@ -327,6 +345,10 @@ protected:
         m_box.Write("empty/.keep", "");
         ::unlink(m_box.File("empty/.keep").c_str());
         ::chmod(m_box.File("pub/b.txt").c_str(), 0444);
+        ::chmod(m_box.File("pub/a.txt").c_str(), 0644);
+        for (const char* folder : {"pub", "pub/sub"}) ::chmod(m_box.File(folder).c_str(), 0755);
+        ::chmod(m_box.File("priv").c_str(), 0750);
+        ::chmod(m_box.Path().c_str(), 0755);
         for (const char* name : {"pub/a.txt", "pub/b.txt", "pub/.secret", "pub/sub"})
             SetTime(m_box.File(name), Utc(2024, 3, 5, 14, 7));
         SetTime(m_box.File("pub"), Utc(2024, 6, 1, 10, 0));
@@ -368,25 +390,25 @@ protected:
 
 TEST_F(ListingTest, ListShowsTheDirectoryWithItsDotEntries) {
     const std::string expected =
-        "drw-rw-rw-   1 user     group           0 Jun 01 10:00 .\r\n"
-        "drw-rw-rw-   1 user     group           0 Jan 02  2023 ..\r\n"
-        "-rw-rw-rw-   1 user     group          10 Mar 05 14:07 a.txt\r\n"
+        "drwxr-xr-x   1 user     group           0 Jun 01 10:00 .\r\n"
+        "drwxr-xr-x   1 user     group           0 Jan 02  2023 ..\r\n"
+        "-rw-r--r--   1 user     group          10 Mar 05 14:07 a.txt\r\n"
         "-r--r--r--   1 user     group           3 Mar 05 14:07 b.txt\r\n"
-        "drw-rw-rw-   1 user     group           0 Mar 05 14:07 sub\r\n";
+        "drwxr-xr-x   1 user     group           0 Mar 05 14:07 sub\r\n";
     EXPECT_EQ(List(""), expected);
     EXPECT_EQ(List("-la"), expected) << "options without a path list the current directory";
     EXPECT_EQ(List("/pub"), expected);
-    EXPECT_EQ(List("-A"), expected.substr(expected.find("-rw-rw-rw-")));
-    EXPECT_EQ(List("-d"), expected.substr(0, expected.find("-rw-rw-rw-")) +
-                              "drw-rw-rw-   1 user     group           0 Mar 05 14:07 sub\r\n");
+    EXPECT_EQ(List("-A"), expected.substr(expected.find("-rw-r--r--")));
+    EXPECT_EQ(List("-d"), expected.substr(0, expected.find("-rw-r--r--")) +
+                              "drwxr-xr-x   1 user     group           0 Mar 05 14:07 sub\r\n");
 }
 
 TEST_F(ListingTest, NlstGivesNamesWithoutDotEntries) {
     EXPECT_EQ(List("", 1), "a.txt\r\nb.txt\r\nsub\r\n");
     EXPECT_EQ(List("-d", 1), "sub\r\n");
-    EXPECT_EQ(List("-l", 1), "-rw-rw-rw-   1 user     group          10 Mar 05 14:07 a.txt\r\n"
+    EXPECT_EQ(List("-l", 1), "-rw-r--r--   1 user     group          10 Mar 05 14:07 a.txt\r\n"
                              "-r--r--r--   1 user     group           3 Mar 05 14:07 b.txt\r\n"
-                             "drw-rw-rw-   1 user     group           0 Mar 05 14:07 sub\r\n");
+                             "drwxr-xr-x   1 user     group           0 Mar 05 14:07 sub\r\n");
     EXPECT_EQ(List("/priv", 1), ".dot\r\n") << "hidden entries show where the root allows it";
     int result = -1;
     EXPECT_EQ(List("/empty", 1, result), "");
@@ -394,7 +416,7 @@ TEST_F(ListingTest, NlstGivesNamesWithoutDotEntries) {
 }
 
 TEST_F(ListingTest, FilesPatternsAndPathsThatLeadNowhere) {
-    EXPECT_EQ(List("a.txt"), "-rw-rw-rw-   1 user     group          10 Mar 05 14:07 a.txt\r\n");
+    EXPECT_EQ(List("a.txt"), "-rw-r--r--   1 user     group          10 Mar 05 14:07 a.txt\r\n");
     EXPECT_EQ(List("*.txt", 1), "a.txt\r\nb.txt\r\n");
     EXPECT_EQ(List("sub", 1), "inner.txt\r\n");
 
@@ -410,8 +432,8 @@ TEST_F(ListingTest, FilesPatternsAndPathsThatLeadNowhere) {
 
 TEST_F(ListingTest, TheVirtualRootListsEachRootUnderItsName) {
     m_owner.roots.push_back({"gone", m_box.File("gone"), AllowDownload});
-    const std::string expected = "drw-rw-rw-   1 user     group           0 Jun 01 10:00 pub\r\n"
-                                 "drw-rw-rw-   1 user     group           0 Feb 29  2020 priv\r\n";
+    const std::string expected = "drwxr-xr-x   1 user     group           0 Jun 01 10:00 pub\r\n"
+                                 "drwxr-x---   1 user     group           0 Feb 29  2020 priv\r\n";
     EXPECT_EQ(List("/"), expected);
     EXPECT_TRUE(m_log.Has("ERROR", "Path error sending root directory " + m_box.File("gone"))) << m_log.Dump();
     EXPECT_TRUE(m_log.Has("ERROR", "Path error description: No such file or directory"));

@@ -44,6 +44,7 @@ public:
     std::string currentDirectory = "/";
     std::vector<VirtualDirectory> roots;
     bool singleRootMode = false;
+    bool followLinksOutsideRoots = false;
 
     int32_t GetConnectionId() const override { return connectionId; }
     std::string GetUserName() const override { return userName; }
@@ -55,9 +56,10 @@ public:
     std::string GetCurrentDirectory() const override { return currentDirectory; }
     const std::vector<VirtualDirectory>& GetRoots() const override { return roots; }
     bool GetSingleRootMode() const override { return singleRootMode; }
-    bool ResolvePath(std::string& path, std::string& physical, uint32_t& permissions) override {
-        CPathContext context{roots, singleRootMode, currentDirectory};
-        return ::ResolvePath(context, path, physical, permissions);
+    bool ResolvePath(std::string& path, std::string& physical, uint32_t& permissions,
+                     platform::CRootedPath& rooted) override {
+        CPathContext context{roots, singleRootMode, currentDirectory, followLinksOutsideRoots};
+        return ::ResolvePath(context, path, physical, permissions, rooted);
     }
 };
 
