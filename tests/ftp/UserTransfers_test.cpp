@@ -404,6 +404,28 @@ TEST(UserTransfersTest, TransfersWithoutADataChannelAreRefusedAndTouchNoFile) {
     EXPECT_EQ(client.Command("NOOP"), "200 NOOP command received\r\n");
 }
 
+// A client that gives up before it opens the passive data connection: the
+// wait for it ends with the ABOR, not after the data time-out.
+TEST(UserTransfersTest, AborEndsTheWaitForThePassiveConnection) {
+    CFtpTestServer server;
+    ASSERT_TRUE(server.Started());
+    CFtpTestClient client;
+    ASSERT_TRUE(client.ConnectAndGreet(server.Address(), server.Port()));
+    ASSERT_TRUE(client.Login("alice", "secret"));
+    const unsigned port = PassivePort(client.Command("PASV"));
+    ASSERT_NE(port, 0u);
+    ASSERT_TRUE(client.SendLine("RETR /pub/readme.txt"));
+    EXPECT_TRUE(client.Quiet(300)) << "waiting for the data connection";
+    ASSERT_TRUE(client.SendLine("ABOR"));
+    EXPECT_EQ(client.ReadReply(), "426 Connection closed; transfer aborted.\r\n");
+    EXPECT_EQ(client.ReadReply(), "226 Abort command received\r\n");
+    const int late = ConnectFrom("127.0.0.1", port);
+    EXPECT_LT(late, 0) << "the passive port is closed";
+    if (late >= 0) ::close(late);
+    EXPECT_EQ(client.Command("RETR /pub/readme.txt"), kNoDataChannel);
+    EXPECT_EQ(client.Command("ABOR"), "226 Abort command received\r\n") << "nothing left to abort";
+}
+
 namespace {
 
 // The client aborts a running transfer with ftplib's abort(); the server
