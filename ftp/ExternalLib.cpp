@@ -11,6 +11,7 @@
 
 #include "core/VantrellException.h"
 #include "host/Log.h"
+#include "net/BlockingSocket.h"
 #include "platform/Event.h"
 #include "platform/Paths.h"
 
@@ -182,7 +183,7 @@ bool CExternalLib::GetFileOwnerGroup(const std::string& path, std::string& owner
 }
 
 int CExternalLib::TransmitFile(int socketFd, int fileFd, uint64_t count, const CEvent* shutdown, int& error,
-                               uint64_t* sent, int limitMs) {
+                               uint64_t* sent, int limitMs, IWaitWatch* watch) {
     // sendfile moves at most this much per call on Linux.
     constexpr uint64_t kMaxPerCall = 0x7ffff000;
     const auto started = std::chrono::steady_clock::now();
@@ -214,13 +215,15 @@ int CExternalLib::TransmitFile(int socketFd, int fileFd, uint64_t count, const C
             if (spent.count() >= limitMs) return 1;  // the caller reports what went out
             waitMs = static_cast<int>(limitMs - spent.count());
         }
-        pollfd fds[2] = {{socketFd, POLLOUT, 0}, {shutdown ? shutdown->Fd() : -1, POLLIN, 0}};
-        int ready = ::poll(fds, shutdown ? 2 : 1, waitMs);
+        pollfd fds[3] = {{socketFd, POLLOUT, 0},
+                         {shutdown ? shutdown->Fd() : -1, POLLIN, 0},
+                         {watch ? watch->WatchedFd() : -1, POLLIN, 0}};
+        int ready = ::poll(fds, 3, waitMs);
         if (ready < 0 && errno != EINTR) {
             error = errno;
             return 0;
         }
-        if (shutdown && shutdown->IsSet()) {
+        if ((shutdown && shutdown->IsSet()) || (watch && watch->Interrupts(ready > 0 && fds[2].revents != 0))) {
             error = ECANCELED;
             return 0;
         }

@@ -20,6 +20,7 @@
 #include "platform/SystemAccounts.h"
 
 class CEvent;
+class IWaitWatch;
 
 class CExternalLib {
 public:
@@ -109,6 +110,7 @@ public:
     // value in `error` (ENODATA when the file ended early).
     // With `sent`, the call may also end early once `limitMs` milliseconds
     // have passed and some bytes went out: 1, with the number in `sent`.
+    // A `watch` (may be null) that interrupts a wait ends it like `shutdown`.
     static int TransmitFile(int socketFd, int fileFd, uint64_t count, const CEvent* shutdown, int& error,
-                            uint64_t* sent = nullptr, int limitMs = -1);
+                            uint64_t* sent = nullptr, int limitMs = -1, IWaitWatch* watch = nullptr);
 };

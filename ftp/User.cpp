@@ -97,6 +97,10 @@ bool CUser::Attach(int socket) {
     // only add some 40 ms to each transfer's "226".
     const int on = 1;
     SetSockOpt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    // Clients send ABOR (or the Telnet synch before it) as urgent data. Out
+    // of line, the urgent byte would be cut out of the stream, and with it
+    // the end of the ABOR line.
+    SetSockOpt(SOL_SOCKET, SO_OOBINLINE, &on, sizeof(on));
     return true;
 }
 

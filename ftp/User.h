@@ -8,6 +8,10 @@
 // sends the numbered replies. Commands run synchronously: one that moves data
 // returns only when its transfer has ended.
 //
+// While a transfer runs, the control connection is still watched: the client
+// may abort the transfer with ABOR; any other command it sends meanwhile is
+// held and answered after the transfer, in order.
+//
 // Ownership: the connection thread (CUIThread) builds the CUser through its
 // factory and owns it while it runs; the CUser owns its socket, its data
 // connection and its passive listening socket, and releases its login slot
@@ -27,6 +31,7 @@
 #include "core/UIThread.h"
 #include "ftp/CommandLine.h"
 #include "ftp/ExternalLib.h"
+#include "ftp/HeldCommands.h"
 #include "ftp/VirtualPath.h"
 #include "net/BlockingSocket.h"
 #include "net/IPAddress.h"
@@ -188,8 +193,18 @@ protected:
     // transfer (accepting on the passive socket or connecting to the data
     // endpoint, TLS when PROT P is in force) and sends the preliminary reply
     // (`reply`, or "150 Opening data connection" when null). 1 when the data
-    // socket is ready; 0 when it failed and the client has had its answer.
+    // socket is ready; 0 when it failed and the client has had its answer
+    // (none yet when the client aborted the wait: the transfer answers that).
+    // Either way the data channel the client set up is used up.
     int PrepareDataConnection(const char* reply);
+    // Whether PASV/EPSV or PORT/EPRT set up a data channel for the next
+    // transfer. Each transfer uses up its own.
+    bool HasDataChannel() const;
+    // The reply that refuses a transfer before its data connection opens
+    // (protection required, no data channel), or null.
+    const char* DataChannelRefusal() const;
+    // Forgets the data channel set up so far (closing a passive listener).
+    void ClearDataChannel();
     // Opens the passive listening socket on a free port of the range; the
     // port, or 0 after answering "421 PASV command failed".
     unsigned OpenPassiveListener();
@@ -198,6 +213,9 @@ protected:
     // Shuts down the sending side of the data socket (after a transfer) and
     // closes it.
     void CloseDataConnection(bool shutdownFirst);
+    // Closes the data socket with a reset: what was not yet delivered of an
+    // aborted transfer is dropped.
+    void AbortDataConnection();
 
 private:
     // Runs the handler of an exact command word; false when the word has none.
@@ -211,6 +229,21 @@ private:
     // Shuts down, closes and asks the loop to end.
     void EndConnection();
 
+    // One transfer command after its checks (UserDataCommands.cpp): opens the
+    // data connection, runs `transfer` on it while the control connection is
+    // watched, answers `success` or failureReply(how it ended) — or, when the
+    // client sent ABOR meanwhile, "426" and "226" — and closes the data
+    // connection. The transfer's result.
+    template <class Transfer, class FailureReply>
+    int RunTransfer(const char* preliminary, Transfer transfer, const char* success, FailureReply failureReply);
+    // The control connection as a running transfer watches it (see
+    // IWaitWatch): the socket while there is room to hold what arrives, and
+    // the read of what arrived, true once ABOR was among it.
+    int TransferWatchFd() const;
+    bool ReadDuringTransfer(bool readable);
+    void BeginTransferWatch();
+    // Hands what was held to the input, behind what was there before.
+    void EndTransferWatch();
     // Login parts (UserLogin.cpp).
     int CheckUserExistsImpl(const std::string& user);
     int CheckPasswordImpl(const std::string& user, const std::string& password);
@@ -241,6 +274,15 @@ private:
     int32_t compressionLevel = 8;
     uint32_t fileStructure = 0;
     int32_t passiveMode = 0;
+    // PORT or EPRT named the endpoint of the next active transfer.
+    bool activeEndpointSet = false;
+    // A transfer is running and watches the control connection; the client
+    // asked to abort it; the client's side of the control connection ended
+    // (read again once the transfer is over).
+    bool transferWatched = false;
+    bool abortRequested = false;
+    bool controlEndedInTransfer = false;
+    CHeldCommands heldCommands;
     bool requiresSecureControl = false;
     bool requiresSecureData = false;
     bool dontUseExternalIPForLocal = false;

@@ -1,11 +1,17 @@
-// The transfer commands, passive mode and the opening of data connections.
+// The transfer commands, passive mode and the opening of data connections,
+// and the watch on the control connection while a transfer runs.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
+#include "core/ComMsg.h"
+#include "core/CommandQueue.h"
 #include "core/Settings.h"
 #include "ftp/DataChannel.h"
 #include "ftp/ExternalLib.h"
@@ -20,6 +26,41 @@ namespace {
 
 // Data sockets give up after this long without progress.
 constexpr int kDataTimeoutMs = 90000;
+
+constexpr char kNoDataChannel[] = "425 Use PORT, EPRT, PASV or EPSV first.\r\n";
+constexpr char kTransferAborted[] = "426 Connection closed; transfer aborted.\r\n";
+constexpr char kAbortReceived[] = "226 Abort command received\r\n";
+constexpr char kTransferComplete[] = "226 Transfer complete\r\n";
+
+// An upload that failed after its preliminary reply: 426 when the data
+// connection broke or its stream ended short, 451 for a local failure (the
+// file could not be opened, written or sized).
+const char* UploadFailureReply(TransferEnd end) {
+    switch (end) {
+    case TransferEnd::ConnectionLost:
+    case TransferEnd::Cancelled:
+    case TransferEnd::Aborted:
+    case TransferEnd::CompressionError: return "426 File transfer failed\r\n";
+    default: return "451 File transfer failed\r\n";
+    }
+}
+
+// Makes a socket non-blocking for the life of the object.
+class CNonBlocking {
+public:
+    explicit CNonBlocking(int fd) : m_fd(fd), m_flags(fd >= 0 ? ::fcntl(fd, F_GETFL) : -1) {
+        if (m_flags >= 0) ::fcntl(m_fd, F_SETFL, m_flags | O_NONBLOCK);
+    }
+    ~CNonBlocking() {
+        if (m_flags >= 0) ::fcntl(m_fd, F_SETFL, m_flags);
+    }
+    CNonBlocking(const CNonBlocking&) = delete;
+    CNonBlocking& operator=(const CNonBlocking&) = delete;
+
+private:
+    int m_fd;
+    int m_flags;
+};
 
 bool IsIPv6(const CIPAddress& address) { return address.GetText().find(':') != std::string::npos; }
 
@@ -39,8 +80,9 @@ bool ResolveTransferFile(const platform::CRootedPath& rooted, bool& exists, stru
 
 }  // namespace
 
-// The data connection's view of its control connection.
-class CUser::CDataOwner : public IDataConnectionOwner {
+// The data connection's view of its control connection, and the watch its
+// waits keep on it.
+class CUser::CDataOwner : public IDataConnectionOwner, public IWaitWatch {
 public:
     explicit CDataOwner(CUser& user) : m_user(user) {}
 
@@ -60,6 +102,10 @@ public:
                      platform::CRootedPath& rooted) override {
         return m_user.ResolvePath(path, physical, permissions, rooted);
     }
+    IWaitWatch* GetWaitWatch() override { return this; }
+
+    int WatchedFd() const override { return m_user.TransferWatchFd(); }
+    bool Interrupts(bool readable) override { return m_user.ReadDuringTransfer(readable); }
 
 private:
     CUser& m_user;
@@ -82,6 +128,108 @@ void CUser::CloseDataConnection(bool shutdownFirst) {
     dataConnection->Close();
 }
 
+void CUser::AbortDataConnection() {
+    if (!dataConnection) return;
+    if (dataConnection->GetSocket() != CBlockingSocket::kInvalidSocket) {
+        const linger reset{1, 0};
+        dataConnection->SetSockOpt(SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    dataConnection->Close();
+}
+
+bool CUser::HasDataChannel() const {
+    if (passiveMode) return passiveSocket && passiveSocket->GetSocket() != CBlockingSocket::kInvalidSocket;
+    return activeEndpointSet;
+}
+
+void CUser::ClearDataChannel() {
+    activeEndpointSet = false;
+    if (passiveSocket) passiveSocket->Close();
+}
+
+int CUser::TransferWatchFd() const {
+    if (!transferWatched || abortRequested || controlEndedInTransfer || heldCommands.Room() == 0) return -1;
+    return GetSocket();
+}
+
+bool CUser::ReadDuringTransfer(bool readable) {
+    if (abortRequested) return true;
+    if (!transferWatched || controlEndedInTransfer || GetSocket() == kInvalidSocket) return false;
+    // Decrypted bytes may wait inside TLS without the socket saying so.
+    if (!readable && Pending() <= 0) return false;
+    // Never wait here: a TLS record may have arrived only in part.
+    CNonBlocking nonBlocking(GetSocket());
+    char buffer[4096];
+    while (heldCommands.Room() > 0) {
+        const int n = Receive(buffer, static_cast<int>(std::min(sizeof(buffer), heldCommands.Room())));
+        if (n > 0) {
+            if (heldCommands.Append(buffer, static_cast<size_t>(n))) {
+                abortRequested = true;
+                VLOG_COMMAND("User", "ABOR");
+                GetCommandQueue()->Post(CLastCommandMsg(static_cast<int32_t>(connectionId), "ABOR"));
+                break;
+            }
+            if (Pending() > 0) continue;
+            break;
+        }
+        const int error = n < 0 ? GetLastError() : 0;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) break;
+        // The client's side ended: the transfer goes on, and the loop learns
+        // of the end when it reads again after the transfer.
+        controlEndedInTransfer = true;
+        break;
+    }
+    return abortRequested;
+}
+
+void CUser::BeginTransferWatch() {
+    transferWatched = true;
+    abortRequested = false;
+    controlEndedInTransfer = false;
+    ReadDuringTransfer(false);
+}
+
+void CUser::EndTransferWatch() {
+    transferWatched = false;
+    abortRequested = false;
+    controlEndedInTransfer = false;
+    if (heldCommands.Empty()) return;
+    const std::string held = heldCommands.Take();
+    input.Append(held.data(), held.size());
+}
+
+template <class Transfer, class FailureReply>
+int CUser::RunTransfer(const char* preliminary, Transfer transfer, const char* success, FailureReply failureReply) {
+    struct CWatchScope {
+        CUser& user;
+        explicit CWatchScope(CUser& u) : user(u) { user.BeginTransferWatch(); }
+        ~CWatchScope() { user.EndTransferWatch(); }
+    } watch(*this);
+
+    if (!PrepareDataConnection(preliminary)) {
+        CloseDataConnection(false);
+        if (abortRequested) {
+            SendReply(kTransferAborted);
+            SendReply(kAbortReceived);
+        }
+        return 0;
+    }
+    const int ok = transfer(*dataConnection);
+    if (abortRequested && !ok) {
+        // The client's ABOR ended the transfer (RFC 959 4.1.3): the data
+        // connection goes first, then the transfer's answer, then the ABOR's.
+        AbortDataConnection();
+        SendReply(kTransferAborted);
+        SendReply(kAbortReceived);
+        return 0;
+    }
+    SendReply(ok ? std::string(success) : std::string(failureReply(dataConnection->GetLastTransferEnd())));
+    CloseDataConnection(true);
+    // An ABOR that came as the transfer completed finds nothing to abort.
+    if (abortRequested) SendReply(kAbortReceived);
+    return ok;
+}
+
 unsigned CUser::OpenPassiveListener() {
     EnsureDataSockets();
     int error = 0;
@@ -96,6 +244,8 @@ unsigned CUser::OpenPassiveListener() {
 }
 
 int CUser::HandlePASVCommand() {
+    // Each PASV replaces the data channel set up before, even when it fails.
+    ClearDataChannel();
     passiveMode = 1;
     // A 227 reply can only carry an IPv4 address.
     if (IsIPv6(localAddress)) return SendReply(kPASVOverIPv6Reply), 0;
@@ -114,6 +264,7 @@ int CUser::HandleEPSVCommand(std::string& argument) {
         if (argument != protocol)
             return SendReply("522 Network protocol not supported, use (" + protocol + ")\r\n"), 0;
     }
+    ClearDataChannel();
     passiveMode = 1;
     const unsigned port = OpenPassiveListener();
     if (port == 0) return 0;
@@ -121,9 +272,17 @@ int CUser::HandleEPSVCommand(std::string& argument) {
     return 1;
 }
 
+const char* CUser::DataChannelRefusal() const {
+    if (requiresSecureData && !secureData) return "521 data connection cannot be opened with this PROT setting\r\n";
+    // Without a channel set up for this transfer there is no one to connect
+    // to: the client's own address at port 20 may be this very server.
+    if (!HasDataChannel()) return kNoDataChannel;
+    return nullptr;
+}
+
 int CUser::PrepareDataConnection(const char* reply) {
-    if (requiresSecureData && !secureData) {
-        SendReply("521 data connection cannot be opened with this PROT setting\r\n");
+    if (const char* refusal = DataChannelRefusal()) {
+        SendReply(refusal);
         return 0;
     }
     EnsureDataSockets();
@@ -139,7 +298,7 @@ int CUser::PrepareDataConnection(const char* reply) {
         // client itself may take it, unless server-to-server transfers are
         // allowed.
         ready = passiveSocket->AcceptWithTimeout(*dataConnection, ShutdownEvent(), kDataTimeoutMs,
-                                                 denyFXP ? &clientAddress : nullptr) != 0;
+                                                 denyFXP ? &clientAddress : nullptr, dataOwner.get()) != 0;
         if (!ready) {
             VLOG_ERROR("User", "Unable to accept passive connection");
             dataConnection->Close();
@@ -147,6 +306,9 @@ int CUser::PrepareDataConnection(const char* reply) {
         // Every passive data connection needs its own PASV.
         passiveSocket->Close();
     } else {
+        // An endpoint serves one transfer: the next one needs its own PORT
+        // or EPRT.
+        activeEndpointSet = false;
         dataConnection->Close();
         // The data connection leaves from port 20 of the interface; without
         // the privilege for that the system chooses the port.
@@ -165,7 +327,7 @@ int CUser::PrepareDataConnection(const char* reply) {
         }
     }
     if (!ready) {
-        SendReply("425 Unable to open the data connection\r\n");
+        if (!abortRequested) SendReply("425 Unable to open the data connection\r\n");
         return 0;
     }
 
@@ -200,10 +362,10 @@ int CUser::HandleRETRCommand(std::string& argument) {
     platform::CRootedPath rooted;
     if (!ResolvePath(argument, physical, permissions, rooted)) {
         restartOffset = 0;
-        return SendReply("500 Invalid Path\r\n"), 0;
+        return SendReply("550 Invalid Path\r\n"), 0;
     }
     if (!CheckPermission(CheckDownload, userName, "", permissions))
-        return SendReply("500 User does not have download permission\r\n"), 0;
+        return SendReply("550 User does not have download permission\r\n"), 0;
     bool exists = false;
     struct stat st {};
     if (!ResolveTransferFile(rooted, exists, st) || !exists || S_ISDIR(st.st_mode))
@@ -211,15 +373,13 @@ int CUser::HandleRETRCommand(std::string& argument) {
 
     const uint64_t offset = restartOffset;
     restartOffset = 0;
-    if (!PrepareDataConnection(nullptr)) {
-        CloseDataConnection(false);
-        return 0;
-    }
     const bool optimized = !secureData && CExternalLib::TransmitFileAvailable;
-    const int ok = optimized ? dataConnection->SendFileEx(rooted, offset) : dataConnection->SendFile(rooted, offset);
-    SendReply(ok ? "226 Transfer complete\r\n" : "550 File transfer failed\r\n");
-    CloseDataConnection(true);
-    return ok;
+    return RunTransfer(
+        nullptr,
+        [&](CDataConnection& data) {
+            return optimized ? data.SendFileEx(rooted, offset) : data.SendFile(rooted, offset);
+        },
+        kTransferComplete, [](TransferEnd) { return "550 File transfer failed\r\n"; });
 }
 
 int CUser::HandleSTORCommand(std::string& argument) {
@@ -228,15 +388,15 @@ int CUser::HandleSTORCommand(std::string& argument) {
     platform::CRootedPath rooted;
     if (!ResolvePath(argument, physical, permissions, rooted)) {
         restartOffset = 0;
-        return SendReply("500 Invalid Path\r\n"), 0;
+        return SendReply("550 Invalid Path\r\n"), 0;
     }
     bool exists = false;
     struct stat st {};
     const bool reachable = ResolveTransferFile(rooted, exists, st);
     if (exists && !CheckPermission(CheckDelete, userName, "", permissions))
-        return SendReply("500 User requires delete permission to replace the file\r\n"), 0;
+        return SendReply("550 User requires delete permission to replace the file\r\n"), 0;
     if (!CheckPermission(CheckUpload, userName, "", permissions))
-        return SendReply("500 User does not have upload permission\r\n"), 0;
+        return SendReply("550 User does not have upload permission\r\n"), 0;
     if (!reachable) {
         restartOffset = 0;
         return SendReply("550 Invalid Path\r\n"), 0;
@@ -244,28 +404,23 @@ int CUser::HandleSTORCommand(std::string& argument) {
 
     const uint64_t offset = restartOffset;
     restartOffset = 0;
-    if (!PrepareDataConnection(nullptr)) {
-        CloseDataConnection(false);
-        return 0;
-    }
-    const int ok = dataConnection->StoreFile(rooted, offset);
-    SendReply(ok ? "226 Transfer complete\r\n" : "500 File transfer failed\r\n");
-    CloseDataConnection(true);
-    return ok;
+    return RunTransfer(
+        nullptr, [&](CDataConnection& data) { return data.StoreFile(rooted, offset); }, kTransferComplete,
+        UploadFailureReply);
 }
 
 int CUser::HandleAppendCommand(std::string& argument) {
     std::string physical;
     uint32_t permissions = 0;
     platform::CRootedPath rooted;
-    if (!ResolvePath(argument, physical, permissions, rooted)) return SendReply("500 Invalid Path\r\n"), 0;
+    if (!ResolvePath(argument, physical, permissions, rooted)) return SendReply("550 Invalid Path\r\n"), 0;
     if (!CheckPermission(CheckUpload, userName, "", permissions))
-        return SendReply("500 User does not have upload permission\r\n"), 0;
+        return SendReply("550 User does not have upload permission\r\n"), 0;
     bool exists = false;
     struct stat st {};
     const bool reachable = ResolveTransferFile(rooted, exists, st);
     if (exists && !CheckPermission(CheckDelete, userName, "", permissions))
-        return SendReply("500 User requires delete permission to append to a file\r\n"), 0;
+        return SendReply("550 User requires delete permission to append to a file\r\n"), 0;
     if (!reachable) {
         restartOffset = 0;
         return SendReply("550 Invalid Path\r\n"), 0;
@@ -276,26 +431,24 @@ int CUser::HandleAppendCommand(std::string& argument) {
     uint64_t offset = 0;
     if (!CDataConnection::GetAppendOffset(rooted, offset)) {
         restartOffset = 0;
-        return SendReply("500 File transfer failed\r\n"), 0;
+        return SendReply("451 File transfer failed\r\n"), 0;
     }
     restartOffset = 0;
-    if (!PrepareDataConnection(nullptr)) {
-        CloseDataConnection(false);
-        return 0;
-    }
-    const int ok = dataConnection->AppendFile(rooted);
-    SendReply(ok ? "226 Transfer complete\r\n" : "500 File transfer failed\r\n");
-    CloseDataConnection(true);
-    return ok;
+    return RunTransfer(
+        nullptr, [&](CDataConnection& data) { return data.AppendFile(rooted); }, kTransferComplete,
+        UploadFailureReply);
 }
 
 int CUser::HandleSTOUCommand() {
     std::string folder = currentDirectory, physicalFolder;
     uint32_t permissions = 0;
     platform::CRootedPath rootedFolder;
-    if (!ResolvePath(folder, physicalFolder, permissions, rootedFolder)) return SendReply("500 Invalid Path\r\n"), 0;
+    if (!ResolvePath(folder, physicalFolder, permissions, rootedFolder)) return SendReply("550 Invalid Path\r\n"), 0;
     if (!CheckPermission(CheckUpload, userName, "", permissions))
-        return SendReply("500 User does not have upload permission\r\n"), 0;
+        return SendReply("550 User does not have upload permission\r\n"), 0;
+    // The unique file is made before the data connection opens: when no
+    // data connection can follow it must not be made at all.
+    if (const char* refusal = DataChannelRefusal()) return SendReply(refusal), 0;
     std::string name;
     if (physicalFolder.empty() || !filecommands::CreateUniqueFile(rootedFolder, name))
         return SendReply("400 Unable to create unique file\r\n"), 0;
@@ -305,34 +458,19 @@ int CUser::HandleSTOUCommand() {
     std::string virtualPath;
     ToVirtualPath(PathContext(), physical, virtualPath);
     const std::string preliminary = "150 FILE: " + virtualPath + "\r\n";
-    if (!PrepareDataConnection(preliminary.c_str())) {
-        CloseDataConnection(false);
-        return 0;
-    }
-    const int ok = dataConnection->StoreFile(rooted, 0);
-    SendReply(ok ? "226 Transfer complete\r\n" : "500 File transfer failed\r\n");
-    CloseDataConnection(true);
-    return ok;
+    return RunTransfer(
+        preliminary.c_str(), [&](CDataConnection& data) { return data.StoreFile(rooted, 0); }, kTransferComplete,
+        UploadFailureReply);
 }
 
 int CUser::HandleLISTCommand(std::string& argument) {
-    if (!PrepareDataConnection(nullptr)) {
-        CloseDataConnection(false);
-        return 0;
-    }
-    const int ok = dataConnection->SendListing(argument, 0);
-    SendReply(ok ? "226 Transfer complete\r\n" : "550 List command failed\r\n");
-    CloseDataConnection(true);
-    return ok;
+    return RunTransfer(
+        nullptr, [&](CDataConnection& data) { return data.SendListing(argument, 0); }, kTransferComplete,
+        [](TransferEnd) { return "550 List command failed\r\n"; });
 }
 
 int CUser::HandleNLSTCommand(std::string& argument) {
-    if (!PrepareDataConnection(nullptr)) {
-        CloseDataConnection(false);
-        return 0;
-    }
-    const int ok = dataConnection->SendListing(argument, 1);
-    SendReply(ok ? "226 Transfer complete\r\n" : "550 NLST command failed\r\n");
-    CloseDataConnection(true);
-    return ok;
+    return RunTransfer(
+        nullptr, [&](CDataConnection& data) { return data.SendListing(argument, 1); }, kTransferComplete,
+        [](TransferEnd) { return "550 NLST command failed\r\n"; });
 }

@@ -39,22 +39,29 @@ int CUser::HandleSITECommand(std::string& argument) {
     return SendReply(filecommands::HandleSITE(PathContext(), userName, systemAccount, anonymousLogin, argument));
 }
 
+// Each PORT or EPRT replaces the data channel set up before, also when it is
+// refused: the client has given up on that one, and a transfer after a
+// refusal must not use it.
 int CUser::HandlePORTCommand(std::string& argument) {
+    ClearDataChannel();
+    passiveMode = 0;
     CConnectionEndpoint endpoint;
     if (!getEndpointFromPORTCommand(argument, clientAddress, endpoint))
         return SendReply("500 Port command invalid\r\n"), 0;
     dataEndpoint = endpoint;
-    passiveMode = 0;
+    activeEndpointSet = true;
     return SendReply("200 Port command received\r\n");
 }
 
 int CUser::HandleEPRTCommand(std::string& argument) {
+    ClearDataChannel();
+    passiveMode = 0;
     CConnectionEndpoint endpoint;
     std::string reply;
     const bool accepted = getEndpointFromEPRTCommand(argument, clientAddress, endpoint, reply);
     if (accepted) {
         dataEndpoint = endpoint;
-        passiveMode = 0;
+        activeEndpointSet = true;
     }
     SendReply(reply);
     return accepted ? 1 : 0;

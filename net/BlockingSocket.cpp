@@ -32,6 +32,9 @@ struct AddrInfoFree {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
+// The descriptor a wait adds for its watch; poll skips a negative one.
+int WatchedFd(const IWaitWatch* watch) { return watch ? watch->WatchedFd() : -1; }
+
 void SetBlocking(int fd, bool blocking) {
     int value = blocking ? 0 : 1;
     ::ioctl(fd, FIONBIO, &value);
@@ -187,7 +190,7 @@ int CBlockingSocket::Listen(int backlog) {
 }
 
 int CBlockingSocket::AcceptWithTimeout(CBlockingSocket& target, const CEvent& shutdownEvent, int timeoutMs,
-                                       const CIPAddress* expectedPeer) {
+                                       const CIPAddress* expectedPeer, IWaitWatch* watch) {
     // Whole seconds, as the limit is: a wait of N seconds ends between N and
     // N + 2.5 seconds of real time.
     const int64_t start = platform::MonotonicMs() / 1000;
@@ -197,8 +200,8 @@ int CBlockingSocket::AcceptWithTimeout(CBlockingSocket& target, const CEvent& sh
         return Fail(EBADF);
     }
     for (;;) {
-        pollfd fds[2] = {{m_socket, POLLIN, 0}, {shutdownEvent.Fd(), POLLIN, 0}};
-        int rc = ::poll(fds, 2, kAcceptStepMs);
+        pollfd fds[3] = {{m_socket, POLLIN, 0}, {shutdownEvent.Fd(), POLLIN, 0}, {WatchedFd(watch), POLLIN, 0}};
+        int rc = ::poll(fds, 3, kAcceptStepMs);
         int waitError = rc < 0 ? errno : 0;
         if (platform::MonotonicMs() / 1000 - start > limit) {
             VLOG_WARN("Socket", "Timeout while waiting for connection");
@@ -206,6 +209,10 @@ int CBlockingSocket::AcceptWithTimeout(CBlockingSocket& target, const CEvent& sh
         }
         if (shutdownEvent.IsSet()) {
             VLOG_WARN("Socket", "Terminate command received while waiting for connection");
+            return Fail(ECANCELED);
+        }
+        if (watch && watch->Interrupts(rc > 0 && fds[2].revents != 0)) {
+            VLOG_WARN("Socket", "Abort received while waiting for connection");
             return Fail(ECANCELED);
         }
         if (rc < 0) {
@@ -368,7 +375,7 @@ int CBlockingSocket::SendStep(const char* data, int length, short& waitFor) {
     return -1;
 }
 
-int CBlockingSocket::SendAll(const void* data, int length, const CEvent& shutdownEvent) {
+int CBlockingSocket::SendAll(const void* data, int length, const CEvent& shutdownEvent, IWaitWatch* watch) {
     const char* next = static_cast<const char*>(data);
     int remaining = std::max(length, 0);
     if (m_ssl && m_useSSL) {
@@ -378,8 +385,8 @@ int CBlockingSocket::SendAll(const void* data, int length, const CEvent& shutdow
     }
     short waitFor = POLLOUT;
     while (remaining > 0) {
-        pollfd fds[2] = {{m_socket, waitFor, 0}, {shutdownEvent.Fd(), POLLIN, 0}};
-        int rc = ::poll(fds, 2, kSendStepMs);
+        pollfd fds[3] = {{m_socket, waitFor, 0}, {shutdownEvent.Fd(), POLLIN, 0}, {WatchedFd(watch), POLLIN, 0}};
+        int rc = ::poll(fds, 3, kSendStepMs);
         if (rc < 0 && errno != EINTR) return EndSendAll(Fail(errno));
         if (rc > 0 && (fds[0].revents & (waitFor | POLLERR | POLLHUP | POLLNVAL))) {
             if (fds[0].revents & POLLNVAL) return EndSendAll(Fail(EBADF));
@@ -389,6 +396,7 @@ int CBlockingSocket::SendAll(const void* data, int length, const CEvent& shutdow
             remaining -= n;
         }
         if (shutdownEvent.IsSet()) return EndSendAll(Fail(ECANCELED));
+        if (watch && watch->Interrupts(rc > 0 && fds[2].revents != 0)) return EndSendAll(Fail(ECANCELED));
     }
     return EndSendAll(1);
 }

@@ -26,6 +26,19 @@
 
 class CEvent;
 
+// What a long socket wait watches besides its shutdown event: the control
+// connection of a running transfer, where the client may ask to abort it.
+// The wait adds WatchedFd() to its poll set (nothing when it is -1) and,
+// after every step, asks Interrupts() whether to stop, telling it whether that
+// descriptor was readable; true ends the wait as cancelled (ECANCELED), and
+// stays true for the rest of the transfer.
+class IWaitWatch {
+public:
+    virtual ~IWaitWatch() = default;
+    virtual int WatchedFd() const = 0;
+    virtual bool Interrupts(bool readable) = 0;
+};
+
 class CBlockingSocketException {
 public:
     explicit CBlockingSocketException(int error) : m_error(error) {}
@@ -67,8 +80,9 @@ public:
     // passed or when `shutdownEvent` is set. When `expectedPeer` is given,
     // connections from any other address are closed and the wait goes on: a
     // passive data connection must come from the client that asked for it.
+    // A `watch` that interrupts ends the wait too (ECANCELED).
     int AcceptWithTimeout(CBlockingSocket& target, const CEvent& shutdownEvent, int timeoutMs,
-                          const CIPAddress* expectedPeer = nullptr);
+                          const CIPAddress* expectedPeer = nullptr, IWaitWatch* watch = nullptr);
     // Takes ownership of a connected descriptor (put into blocking mode).
     int Attach(int socket);
     // Closes the socket and frees the TLS connection object, if any.
@@ -81,8 +95,9 @@ public:
     // One send (through TLS when the TLS flag is set); bytes sent or negative.
     int Send(const void* data, int length);
     // Sends everything, in steps of at most 0.5 s, failing when the socket
-    // fails or `shutdownEvent` is found set after a step.
-    int SendAll(const void* data, int length, const CEvent& shutdownEvent);
+    // fails or `shutdownEvent` is found set (or `watch` interrupts) after a
+    // step; both of those fail with ECANCELED.
+    int SendAll(const void* data, int length, const CEvent& shutdownEvent, IWaitWatch* watch = nullptr);
     int SetSockOpt(int level, int option, const void* value, socklen_t length);
     int GetPeerAddress(CIPAddress& address);
     int GetLocalAddress(CIPAddress& address);

@@ -33,6 +33,8 @@ constexpr uint32_t kUploadNewFlags = FILE_ACCESS_WRITE | 0x10 | FILE_CREATE;
 
 constexpr int64_t kProgressIntervalMs = 1000;
 
+constexpr char kAbortedText[] = "The client aborted the file transfer";
+
 // A transfer that ends for a reason of its own rather than a system call's.
 // `error`, when set, is the errno value whose text is logged instead.
 struct CTransferFailure {
@@ -105,6 +107,19 @@ const CEvent& CDataConnection::ShutdownEvent() const {
     return event ? *event : m_neverSet;
 }
 
+IWaitWatch* CDataConnection::WaitWatch() const { return m_owner ? m_owner->GetWaitWatch() : nullptr; }
+
+bool CDataConnection::AbortRequested() const {
+    IWaitWatch* watch = WaitWatch();
+    if (!watch) return false;
+    bool readable = false;
+    if (const int fd = watch->WatchedFd(); fd >= 0) {
+        pollfd control = {fd, POLLIN, 0};
+        readable = ::poll(&control, 1, 0) > 0;
+    }
+    return watch->Interrupts(readable);
+}
+
 void CDataConnection::Post(const CComMsg& message) const { GetCommandQueue()->Post(message); }
 
 namespace {
@@ -172,6 +187,7 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
     }
     const int32_t id = m_owner->GetConnectionId();
     const CEvent& shutdown = ShutdownEvent();
+    IWaitWatch* watch = WaitWatch();
     uint64_t moved = 0;
     bool ok = false;
 
@@ -222,10 +238,11 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
                         data = output.data();
                         length = output.size();
                     }
-                    if (!SendAll(data, static_cast<int>(length), shutdown)) {
+                    if (!SendAll(data, static_cast<int>(length), shutdown, watch)) {
                         if (shutdown.IsSet())
                             throw CTransferFailure{"The administrator terminated the connection",
                                                    TransferEnd::Cancelled};
+                        if (AbortRequested()) throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
                         throw CBlockingSocketException(GetLastError());
                     }
                     moved += got;
@@ -240,8 +257,10 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
                 if (compressed) {
                     output.resize(DeflateStream::OutputBound(0));
                     if (compressor.Compress(nullptr, 0, output, level, true) < 0 ||
-                        !SendAll(output.data(), static_cast<int>(output.size()), shutdown))
+                        !SendAll(output.data(), static_cast<int>(output.size()), shutdown, watch)) {
+                        if (AbortRequested()) throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
                         throw CTransferFailure{"Unable to close compression stream", TransferEnd::CompressionError};
+                    }
                 }
                 VLOG_SYSTEM("User", "File transfer complete");
                 ok = true;
@@ -288,6 +307,7 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
     }
     const int32_t id = m_owner->GetConnectionId();
     const CEvent& shutdown = ShutdownEvent();
+    IWaitWatch* watch = WaitWatch();
     uint64_t chunk = kTransmitChunk;
     uint64_t position = offset;
     bool ok = false;
@@ -326,7 +346,9 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
                 uint64_t sent = 0;
                 const auto chunkStarted = std::chrono::steady_clock::now();
                 if (!CExternalLib::TransmitFile(GetSocket(), file.GetFd(), chunk, &shutdown, error, &sent,
-                                                kTransmitChunkLimitMs)) {
+                                                kTransmitChunkLimitMs, watch)) {
+                    if (error == ECANCELED && !shutdown.IsSet() && AbortRequested())
+                        throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
                     if (error == ECANCELED)
                         throw CTransferFailure{"File Transfer cancelled", TransferEnd::Cancelled};
                     throw CTransferFailure{"VantrellTransmitFile failed",
@@ -336,6 +358,9 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
                 // A slow client may have taken only part of the chunk in the
                 // time allowed; the rest goes in the next one.
                 position += sent;
+                // A client that reads as fast as the kernel sends never makes
+                // the chunk wait, where its control connection is watched.
+                if (AbortRequested()) throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
                 if (file.Seek(static_cast<int64_t>(position), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
                     throw CFileWrapperException(file.GetLastError());
                 int64_t now = TickMs();
@@ -395,6 +420,7 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
     }
     const int32_t id = m_owner->GetConnectionId();
     const CEvent& shutdown = ShutdownEvent();
+    IWaitWatch* watch = WaitWatch();
     uint64_t written = 0;
     bool ok = false;
 
@@ -428,6 +454,8 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
                         const int ready = WaitReadable(shutdown, waitMs);
                         if (shutdown.IsSet())
                             throw CTransferFailure{"File transfer cancelled", TransferEnd::Cancelled};
+                        if (watch && watch->Interrupts(false))
+                            throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
                         if (ready == 0) throw CBlockingSocketException(ETIMEDOUT);
                     }
                     int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
@@ -459,6 +487,8 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
                         m_owner->Touch();
                         if (shutdown.IsSet())
                             throw CTransferFailure{"File transfer cancelled", TransferEnd::Cancelled};
+                        // Decrypted bytes waiting inside TLS skip the wait above.
+                        if (AbortRequested()) throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
                     }
                 }
                 if (compressed && !inflater.Finished())
@@ -493,7 +523,7 @@ int CDataConnection::ReceiveTimeoutMs() const {
 }
 
 int CDataConnection::WaitReadable(const CEvent& shutdown, int timeoutMs) const {
-    pollfd waits[2] = {{GetSocket(), POLLIN, 0}, {shutdown.Fd(), POLLIN, 0}};
+    IWaitWatch* watch = WaitWatch();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         int left = timeoutMs;
@@ -501,8 +531,15 @@ int CDataConnection::WaitReadable(const CEvent& shutdown, int timeoutMs) const {
             const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             left = static_cast<int>(std::max<int64_t>(rest.count(), 0));
         }
-        const int ready = ::poll(waits, 2, left);
-        if (ready >= 0 || errno != EINTR) return ready < 0 ? 1 : ready;  // a failure: let the receive report it
+        pollfd waits[3] = {{GetSocket(), POLLIN, 0}, {shutdown.Fd(), POLLIN, 0},
+                           {watch ? watch->WatchedFd() : -1, POLLIN, 0}};
+        const int ready = ::poll(waits, 3, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return ready < 0 ? 1 : 0;  // a failure: let the receive report it
+        if (waits[0].revents != 0 || waits[1].revents != 0) return ready;
+        // Only the control connection spoke: the client may have asked to
+        // abort; anything else waits for the end of the transfer.
+        if (watch->Interrupts(true)) return 1;
     }
 }
 

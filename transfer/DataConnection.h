@@ -52,6 +52,9 @@ public:
     virtual const CEvent* GetShutdownEvent() const = 0;
     // Records activity now, so the idle time-out spares a long transfer.
     virtual void Touch() = 0;
+    // The control connection as the transfer's waits watch it: a client's
+    // ABOR ends the transfer. Null (the default) watches nothing.
+    virtual IWaitWatch* GetWaitWatch() { return nullptr; }
 
     // Path state for listings.
     virtual std::string GetCurrentDirectory() const = 0;
@@ -99,6 +102,7 @@ enum class TransferEnd {
     FileError,        // reading, writing or seeking the file failed, or the file ended early
     ConnectionLost,   // the peer reset or closed the socket, it failed or timed out
     Cancelled,        // the owner's shutdown event ended the transfer
+    Aborted,          // the client's ABOR on the control connection ended it
     CompressionError, // the MODE Z stream could not be made or closed
 };
 
@@ -198,6 +202,10 @@ public:
 
 private:
     const CEvent& ShutdownEvent() const;
+    IWaitWatch* WaitWatch() const;
+    // Looks at the control connection once without waiting: whether the
+    // client has asked to abort the transfer.
+    bool AbortRequested() const;
     void Post(const CComMsg& message) const;
     int64_t TickMs() const;
     int StoreFileImpl(const char* path, uint64_t offset, bool append);
@@ -208,7 +216,8 @@ private:
     // The socket's receive time-out in milliseconds, -1 for none.
     int ReceiveTimeoutMs() const;
     // Waits until the socket has something to read (or fails), `shutdown`
-    // is set, or `timeoutMs` passes (-1: no limit): 0 only on the time-out.
+    // is set, the client asks to abort, or `timeoutMs` passes (-1: no limit):
+    // 0 only on the time-out.
     int WaitReadable(const CEvent& shutdown, int timeoutMs) const;
     static bool ReadAppendOffset(CFileWrapper& file, uint64_t& offset);
     // Whether the peer has ended the TCP stream (an orderly FIN).

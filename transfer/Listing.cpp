@@ -396,9 +396,9 @@ bool CDataConnection::SendListingBlock(const std::string& block, bool finish, De
     if (m_owner->GetTransferMode() == kTransferModeZ) {
         output.resize(kListingOutputSize);
         sent = compressor.Compress(block.data(), block.size(), output, m_owner->GetCompressionLevel(), finish) >= 0 &&
-               SendAll(output.data(), static_cast<int>(output.size()), ShutdownEvent());
+               SendAll(output.data(), static_cast<int>(output.size()), ShutdownEvent(), WaitWatch());
     } else {
-        sent = SendAll(block.data(), static_cast<int>(block.size()), ShutdownEvent());
+        sent = SendAll(block.data(), static_cast<int>(block.size()), ShutdownEvent(), WaitWatch());
     }
     if (!sent) VLOG_ERROR("User", "Unable to send directory listing");
     return sent;

@@ -1,19 +1,23 @@
 // Transfers over real data connections with real clients: Python's ftplib
 // (passive and active, plain and with PROT P, MODE Z), curl and lftp, every
-// file checked by checksum; plus the data-channel replies over the wire.
+// file checked by checksum; ABOR during transfers with ftplib; plus the
+// data-channel replies over the wire.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "core/Settings.h"
+#include "ftp/ExternalLib.h"
 #include "net/fixtures/TlsTestSupport.h"
 #include "support/FtpTestClient.h"
 #include "support/FtpTestServer.h"
@@ -124,7 +128,7 @@ TEST(UserTransfersTest, DataChannelReplies) {
     ASSERT_TRUE(client.Login("alice", "secret"));
     EXPECT_EQ(client.Command("CWD /pub"), "250 Change directory ok\r\n");
     EXPECT_EQ(client.Command("RETR nothing.txt"), "550 Invalid file path\r\n");
-    EXPECT_EQ(client.Command("RETR /nowhere/x"), "500 Invalid Path\r\n");
+    EXPECT_EQ(client.Command("RETR /nowhere/x"), "550 Invalid Path\r\n");
     EXPECT_EQ(client.Command("EPSV ALL"), "200 EPSV ALL command okay\r\n");
     EXPECT_EQ(client.Command("EPSV 2"), "522 Network protocol not supported, use (1)\r\n");
     const std::string pasv = client.Command("PASV");
@@ -138,10 +142,23 @@ TEST(UserTransfersTest, DataChannelReplies) {
     CFtpTestClient anon;
     ASSERT_TRUE(anon.ConnectAndGreet(server.Address(), server.Port()));
     ASSERT_TRUE(anon.Login("anonymous", "me@example.com"));
-    EXPECT_EQ(anon.Command("STOR x.bin"), "500 User does not have upload permission\r\n");
-    EXPECT_EQ(anon.Command("APPE x.bin"), "500 User does not have upload permission\r\n");
-    EXPECT_EQ(anon.Command("STOU"), "500 User does not have upload permission\r\n");
-    EXPECT_EQ(anon.Command("STOR readme.txt"), "500 User requires delete permission to replace the file\r\n");
+    EXPECT_EQ(anon.Command("STOR x.bin"), "550 User does not have upload permission\r\n");
+    EXPECT_EQ(anon.Command("APPE x.bin"), "550 User does not have upload permission\r\n");
+    EXPECT_EQ(anon.Command("STOU"), "550 User does not have upload permission\r\n");
+    EXPECT_EQ(anon.Command("STOR readme.txt"), "550 User requires delete permission to replace the file\r\n");
+    anon.Command("QUIT");
+
+    // An account that may only upload new files.
+    UserProfile writer("wendy", "pw", 0, -1, 0, 0);
+    writer.AddDirectory("drop", server.FtpRoot() + "/incoming", AllowUpload);
+    server.AddAccount(writer);
+    server.Sandbox().Write("ftp/incoming/in.txt", "x");
+    CFtpTestClient drop;
+    ASSERT_TRUE(drop.ConnectAndGreet(server.Address(), server.Port()));
+    ASSERT_TRUE(drop.Login("wendy", "pw"));
+    EXPECT_EQ(drop.Command("RETR /drop/in.txt"), "550 User does not have download permission\r\n");
+    EXPECT_EQ(drop.Command("APPE /drop/in.txt"), "550 User requires delete permission to append to a file\r\n");
+    EXPECT_EQ(drop.Command("STOR /drop/in.txt"), "550 User requires delete permission to replace the file\r\n");
 }
 
 TEST(UserTransfersTest, SecureDataRequired) {
@@ -264,3 +281,221 @@ TEST(UserTransfersTest, PasvOnIPv6PointsToEpsv) {
     EXPECT_EQ(client.Command("EPSV 1"), "522 Network protocol not supported, use (2)\r\n");
     EXPECT_EQ(client.Command("EPSV").rfind("229 Entering Extended Passive Mode (|||", 0), 0u);
 }
+
+namespace {
+
+constexpr char kNoDataChannel[] = "425 Use PORT, EPRT, PASV or EPSV first.\r\n";
+
+// A listening socket on 127.0.0.1 for the server's active connections.
+class CActiveListener {
+public:
+    CActiveListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(m_fd, 1);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~CActiveListener() { ::close(m_fd); }
+    std::string PortArgument() const {
+        return "127,0,0,1," + std::to_string(m_port / 256) + "," + std::to_string(m_port % 256);
+    }
+    // The server's data connection, or -1 when none comes within 10 s.
+    int Accept() const {
+        pollfd p = {m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return -1;
+        return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int m_fd = -1;
+    unsigned m_port = 0;
+};
+
+std::string ReadToEnd(int fd) {
+    std::string data;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) data.append(buffer, static_cast<size_t>(n));
+    return data;
+}
+
+// One NLST over a passive (or active) data connection, read to its end.
+void ListOnce(CFtpTestClient& client, bool passive) {
+    CActiveListener listener;
+    int data = -1;
+    if (passive) {
+        const unsigned port = PassivePort(client.Command("PASV"));
+        ASSERT_NE(port, 0u);
+        ASSERT_TRUE(client.SendLine("NLST"));
+        data = ConnectFrom("127.0.0.1", port);
+    } else {
+        ASSERT_EQ(client.Command("PORT " + listener.PortArgument()), "200 Port command received\r\n");
+        ASSERT_TRUE(client.SendLine("NLST"));
+        data = listener.Accept();
+    }
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(client.ReadReply(), "150 Opening data connection\r\n");
+    ReadToEnd(data);
+    ::close(data);
+    EXPECT_EQ(client.ReadReply(), "226 Transfer complete\r\n");
+}
+
+struct SetupCase {
+    const char* name;
+    std::function<void(CFtpTestClient&)> setup;
+};
+
+}  // namespace
+
+// Every transfer command needs a data channel set up for it; without one it
+// is refused before any file is touched, whatever came before.
+TEST(UserTransfersTest, TransfersWithoutADataChannelAreRefusedAndTouchNoFile) {
+    CFtpTestServer server;
+    ASSERT_TRUE(server.Started());
+    const CSandbox& box = server.Sandbox();
+    box.Write("ftp/incoming/old.bin", "keep");
+
+    const std::vector<SetupCase> setups = {
+        {"nothing", [](CFtpTestClient&) {}},
+        {"a refused PORT after a good one",
+         [](CFtpTestClient& c) {
+             EXPECT_EQ(c.Command("PORT 127,0,0,1,40,1"), "200 Port command received\r\n");
+             EXPECT_EQ(c.Command("PORT 10,0,0,9,40,1"), "500 Port command invalid\r\n");
+         }},
+        {"a PORT to a reserved port",
+         [](CFtpTestClient& c) { EXPECT_EQ(c.Command("PORT 127,0,0,1,0,21"), "500 Port command invalid\r\n"); }},
+        {"a refused EPRT after PASV",
+         [](CFtpTestClient& c) {
+             EXPECT_NE(PassivePort(c.Command("PASV")), 0u);
+             EXPECT_EQ(c.Command("EPRT |1|10.0.0.9|6000|"), "501 Requested endpoint failed security check\r\n");
+         }},
+        {"a refused EPRT after a good one",
+         [](CFtpTestClient& c) {
+             EXPECT_EQ(c.Command("EPRT |1|127.0.0.1|6000|"), "200 EPRT command okay\r\n");
+             EXPECT_EQ(c.Command("EPRT |1|127.0.0.1|80|"), "501 Requested endpoint failed security check\r\n");
+         }},
+        {"a transfer that used the PASV", [](CFtpTestClient& c) { ListOnce(c, true); }},
+        {"a transfer that used the PORT", [](CFtpTestClient& c) { ListOnce(c, false); }},
+    };
+    const std::vector<std::string> commands = {"RETR /pub/readme.txt", "STOR /Incoming/new.bin",
+                                               "STOR /Incoming/old.bin", "APPE /Incoming/old.bin",
+                                               "APPE /Incoming/new.bin", "STOU", "LIST", "NLST /pub"};
+
+    CFtpTestClient client;
+    ASSERT_TRUE(client.ConnectAndGreet(server.Address(), server.Port()));
+    ASSERT_TRUE(client.Login("alice", "secret"));
+    ASSERT_EQ(client.Command("CWD /Incoming"), "250 Change directory ok\r\n");
+    for (const SetupCase& setup : setups) {
+        for (const std::string& command : commands) {
+            SCOPED_TRACE(command + " after " + setup.name);
+            setup.setup(client);
+            EXPECT_EQ(client.Command(command), kNoDataChannel);
+        }
+    }
+    EXPECT_EQ(box.Read("ftp/incoming/old.bin"), "keep");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(box.File("ftp/incoming")))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"old.bin"}) << "no file made";
+    EXPECT_EQ(client.Command("NOOP"), "200 NOOP command received\r\n");
+}
+
+// A client that gives up before it opens the passive data connection: the
+// wait for it ends with the ABOR, not after the data time-out.
+TEST(UserTransfersTest, AborEndsTheWaitForThePassiveConnection) {
+    CFtpTestServer server;
+    ASSERT_TRUE(server.Started());
+    CFtpTestClient client;
+    ASSERT_TRUE(client.ConnectAndGreet(server.Address(), server.Port()));
+    ASSERT_TRUE(client.Login("alice", "secret"));
+    const unsigned port = PassivePort(client.Command("PASV"));
+    ASSERT_NE(port, 0u);
+    ASSERT_TRUE(client.SendLine("RETR /pub/readme.txt"));
+    EXPECT_TRUE(client.Quiet(300)) << "waiting for the data connection";
+    ASSERT_TRUE(client.SendLine("ABOR"));
+    EXPECT_EQ(client.ReadReply(), "426 Connection closed; transfer aborted.\r\n");
+    EXPECT_EQ(client.ReadReply(), "226 Abort command received\r\n");
+    const int late = ConnectFrom("127.0.0.1", port);
+    EXPECT_LT(late, 0) << "the passive port is closed";
+    if (late >= 0) ::close(late);
+    EXPECT_EQ(client.Command("RETR /pub/readme.txt"), kNoDataChannel);
+    EXPECT_EQ(client.Command("ABOR"), "226 Abort command received\r\n") << "nothing left to abort";
+}
+
+namespace {
+
+// The client aborts a running transfer with ftplib's abort(); the server
+// answers 426 and 226 at once, closes the data connection and counts the
+// transfer as failed. Commands sent during a transfer are answered after it.
+struct AbortCase {
+    const char* name;
+    bool tls;
+    bool sendfile;  // the kernel path for plain downloads
+    std::vector<std::string> extra;  // the script's action and options
+    int32_t failedStatistic;
+};
+
+void PrintTo(const AbortCase& c, std::ostream* out) { *out << c.name; }
+
+class UserAbortTest : public ::testing::TestWithParam<AbortCase> {};
+
+TEST_P(UserAbortTest, AborEndsTheTransferAtOnce) {
+    const AbortCase& c = GetParam();
+    const bool transmit = CExternalLib::TransmitFileAvailable;
+    CExternalLib::TransmitFileAvailable = c.sendfile;
+    FtpTestServerOptions options;
+    options.tls = c.tls;
+    CFtpTestServer server(options);
+    ASSERT_TRUE(server.Started());
+    server.Sandbox().Write("ftp/incoming/big.bin", RandomBytes(20 << 20, 5));
+
+    std::vector<std::string> argv = {"python3", SourceDir() + "/tests/ftp/fixtures/ftp_abort.py", "--host",
+                                     server.Address(), "--port", std::to_string(server.Port()), "--user", "sam",
+                                     "--password", "s4m"};
+    if (c.tls) argv.push_back("--tls");
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    auto result = nettest::RunProgram(argv, 90000);
+    CExternalLib::TransmitFileAvailable = transmit;
+    EXPECT_EQ(result.status, 0) << result.output;
+
+    if (c.failedStatistic) {
+        EXPECT_TRUE(server.WaitForMessage([&](const CComMsg& m) {
+            auto* stat = dynamic_cast<const CModifyStatMsg*>(&m);
+            return stat && stat->statistic == c.failedStatistic;
+        })) << "counted as a failed transfer";
+        for (const auto& m : server.Messages()) {
+            auto* stat = dynamic_cast<const CModifyStatMsg*>(m.get());
+            EXPECT_FALSE(stat && (stat->statistic == 2 || stat->statistic == 3)) << "nothing counted as complete";
+        }
+    }
+    if (c.extra[0] == "upload") {
+        const size_t kept = server.Sandbox().Read("ftp/incoming/part.bin").size();
+        EXPECT_GT(kept, 0u) << "what arrived before the ABOR is kept";
+        EXPECT_LE(kept, 1u << 20);
+    }
+    if (c.extra[0] == "noop") {
+        EXPECT_NE(result.output.find("bytes " + std::to_string(20 << 20) + "\n"), std::string::npos)
+            << "the whole file: " << result.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, UserAbortTest,
+    ::testing::Values(
+        AbortCase{"DownloadSendfile", false, true, {"--file", "incoming/big.bin", "download"}, 4},
+        AbortCase{"DownloadCopying", false, false, {"--file", "incoming/big.bin", "download"}, 4},
+        AbortCase{"DownloadTls", true, true, {"--file", "incoming/big.bin", "download"}, 4},
+        AbortCase{"DownloadModeZ", false, true, {"--modez", "--file", "incoming/big.bin", "download"}, 4},
+        AbortCase{"DownloadTelnetSynch", false, true, {"--file", "incoming/big.bin", "synch"}, 4},
+        AbortCase{"Upload", false, true, {"--file", "incoming/part.bin", "upload"}, 5},
+        AbortCase{"UploadTls", true, true, {"--file", "incoming/part.bin", "upload"}, 5},
+        AbortCase{"CommandDuringADownloadAnsweredAfterIt", false, true, {"--file", "incoming/big.bin", "noop"}, 0},
+        AbortCase{"CommandBeforeAbortAnsweredAfterIt", false, true, {"--file", "incoming/big.bin", "noop-abort"}, 4},
+        AbortCase{"CommandDuringATlsDownloadAnsweredAfterIt", true, true, {"--file", "incoming/big.bin", "noop"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

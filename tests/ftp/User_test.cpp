@@ -80,7 +80,7 @@ TEST_F(UserTest, OnlyExactCommandWordsRunTheirHandlers) {
                            {"ABOR", "226 Abort command received\r\n"},
                            {"\xff\xf4\xff\xf2", "226 Abort command received\r\n"},
                            {"ACCT x", "526 Account command unsupported\r\n"},
-                           {"RETR readme.txt", "500 Invalid Path\r\n"},  // "/" holds only root names
+                           {"RETR readme.txt", "550 Invalid Path\r\n"},  // "/" holds only root names
                            {"EPSV 3", "522 Network protocol not supported, use (1)\r\n"},
                            // Words that once began a handler's letters: the
                            // connection must still be logged in and open.

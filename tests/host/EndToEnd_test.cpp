@@ -387,6 +387,34 @@ TEST_F(EndToEndTest, BlockedAddressIsRefusedUntilRemoved) {
     EXPECT_TRUE(client->Login("alice", "secret"));
 }
 
+// As installed, active mode never reaches a privileged port, and a transfer
+// without a data channel is refused instead of connecting to the client's
+// port 20 (on loopback, this very server).
+TEST_F(EndToEndTest, ActiveModeAvoidsReservedPortsAndTransfersNeedADataChannel) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    m_files.Write("there.txt", "kept");
+    std::string greeting;
+    auto client = Connect(greeting);
+    ASSERT_TRUE(client->Login("alice", "secret"));
+    const struct {
+        const char* line;
+        const char* reply;
+    } steps[] = {
+        {"PORT 127,0,0,1,0,80", "500 Port command invalid\r\n"},
+        {"PORT 127,0,0,1,4,0", "500 Port command invalid\r\n"},
+        {"EPRT |1|127.0.0.1|21|", "501 Requested endpoint failed security check\r\n"},
+        {"EPRT |1|127.0.0.1|1023|", "501 Requested endpoint failed security check\r\n"},
+        {"RETR /files/there.txt", "425 Use PORT, EPRT, PASV or EPSV first.\r\n"},
+        {"STOR /files/there.txt", "425 Use PORT, EPRT, PASV or EPSV first.\r\n"},
+        {"STOR /files/new.txt", "425 Use PORT, EPRT, PASV or EPSV first.\r\n"},
+        {"PORT 127,0,0,1,4,1", "200 Port command received\r\n"},
+        {"EPRT |1|127.0.0.1|1025|", "200 EPRT command okay\r\n"},
+    };
+    for (const auto& step : steps) EXPECT_EQ(client->Command(step.line, 20000), step.reply) << step.line;
+    EXPECT_EQ(m_files.Read("there.txt"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(m_files.File("new.txt")));
+}
+
 TEST_F(EndToEndTest, DamagedBlockListIsKeptAsideAndTheServerRuns) {
     const std::string damaged = "<?xml version=\"1.0\"?><vantrell><blockList mode=\"denyListed\"><item";
     m_home.Write("blockList.xml", damaged);

@@ -1,8 +1,9 @@
 // Downloads (copying and sendfile paths), uploads and appends over real
 // loopback sockets: bytes compared end to end, REST offsets, MODE Z streams
 // inflated by the test, the messages and statistics each transfer posts,
-// peers that vanish or stall, cancellation through the shutdown event, and a
-// TLS data connection against an OpenSSL client.
+// peers that vanish or stall, cancellation through the shutdown event and
+// through ABOR on the control connection, and a TLS data connection against
+// an OpenSSL client.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -509,6 +510,104 @@ TEST_P(CancelUploadTest, TheShutdownEventEndsTheUpload) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, CancelUploadTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "QuietClient" : "SendingClient"; });
+
+// --- ABOR on the control connection ----------------------------------------
+
+struct AbortCase {
+    const char* name;
+    bool kernelPath;  // SendFileEx (which hands MODE Z over to SendFile)
+    bool compressed;
+};
+
+void PrintTo(const AbortCase& c, std::ostream* out) { *out << c.name; }
+
+class AbortDownloadTest : public DataConnectionTest, public ::testing::WithParamInterface<AbortCase> {
+protected:
+    void SetUp() override {
+        DataConnectionTest::SetUp();
+        m_owner.watch = &m_watch;
+        m_owner.transferMode = GetParam().compressed ? kTransferModeZ : kTransferModeStream;
+    }
+    int Send(const std::string& path) {
+        return GetParam().kernelPath ? m_conn.SendFileEx(path.c_str(), 0) : m_conn.SendFile(path.c_str(), 0);
+    }
+    CFakeWatch m_watch;
+};
+
+// The client has stopped reading, so the transfer waits on a full socket:
+// the wait itself must see the ABOR, and a command before it must not stop
+// anything.
+TEST_P(AbortDownloadTest, AborOnTheControlConnectionEndsADownloadToAClientThatStoppedReading) {
+    m_box.Write("big.bin", RandomBytes(32 << 20));
+    CFd client = ConnectPair(m_conn);  // never read
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        WriteAll(m_watch.Client(), "NOOP\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WriteAll(m_watch.Client(), "ABOR\r\n");
+    });
+    const int64_t start = platform::MonotonicMs();
+    const int result = Send(Path("big.bin"));
+    const int64_t elapsed = platform::MonotonicMs() - start;
+    aborter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(elapsed, 5000) << "ends soon after the ABOR, long before the socket's time-out";
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::Aborted);
+    EXPECT_EQ(m_watch.Received(), "NOOP\r\nABOR\r\n");
+    EXPECT_TRUE(m_log.Has("ERROR", "The client aborted the file transfer")) << m_log.Dump();
+    auto m = TakeMessages();
+    EXPECT_EQ(m.stats[0].statistic, 4) << "a failed download";
+}
+
+// A client that reads as fast as the server sends: the control connection
+// is read on the way, and only ABOR stops the transfer.
+TEST_P(AbortDownloadTest, OtherCommandsLeaveTheDownloadRunning) {
+    const std::string content = RandomBytes(8 << 20, 11);
+    m_box.Write("file.bin", content);
+    WriteAll(m_watch.Client(), "NOOP\r\n");
+    CFd client = ConnectPair(m_conn);
+    std::string received;
+    std::thread reader([&] { received = ReadAll(client.Get()); });
+    const int result = Send(Path("file.bin"));
+    m_conn.Shutdown(SHUT_WR);
+    m_conn.Close();
+    reader.join();
+    EXPECT_EQ(result, 1) << m_log.Dump();
+    EXPECT_EQ(m_watch.Received(), "NOOP\r\n") << "the control connection was read during the transfer";
+    if (!GetParam().compressed) {
+        EXPECT_TRUE(received == content) << received.size() << " bytes";
+    }
+    EXPECT_EQ(TakeMessages().stats[0].statistic, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AbortDownloadTest,
+                         ::testing::Values(AbortCase{"SendFile", false, false}, AbortCase{"SendFileEx", true, false},
+                                           AbortCase{"ModeZ", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DataConnectionTest, AborOnTheControlConnectionEndsAnUploadAndKeepsWhatArrived) {
+    CFakeWatch watch;
+    m_owner.watch = &watch;
+    CFd client = ConnectPair(m_conn);
+    timeval timeout{60, 0};  // far longer than the test may take
+    ASSERT_TRUE(m_conn.SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)));
+    WriteAll(client.Get(), "the first part of the upload");
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        WriteAll(watch.Client(), "\xff\xf4\xff\xf2" "ABOR\r\n");
+    });
+    const int64_t start = platform::MonotonicMs();
+    const int result = m_conn.StoreFile(Path("up.bin").c_str(), 0);
+    const int64_t elapsed = platform::MonotonicMs() - start;
+    aborter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(elapsed, 5000);
+    EXPECT_EQ(m_conn.GetLastTransferEnd(), TransferEnd::Aborted);
+    EXPECT_EQ(m_box.Read("up.bin"), "the first part of the upload");
+    auto m = TakeMessages();
+    EXPECT_EQ(m.stats[0].statistic, 5) << "a failed upload";
+    EXPECT_EQ(m.stats[0].amount, 28);
+}
 
 // --- TLS -------------------------------------------------------------------
 

@@ -531,3 +531,30 @@ TEST_F(ListingTest, AFailedSendFailsTheListing) {
     EXPECT_EQ(List("", 1, result), "");
     EXPECT_EQ(result, 0);
 }
+
+TEST_F(ListingTest, AborOnTheControlConnectionEndsAListingTheClientStoppedReading) {
+    const std::string padding(150, 'n');
+    for (int i = 0; i < 3000; ++i) m_box.Write("many/" + padding + std::to_string(i), "");
+    m_owner.roots.push_back({"many", m_box.File("many"), AllowDownload});
+    CFakeWatch watch;
+    m_owner.watch = &watch;
+
+    // Small socket buffers: the listing is far larger than what they hold
+    // while the client does not read.
+    CFd client = ConnectPair(m_conn);
+    const int small = 4096;
+    ::setsockopt(client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    m_conn.SetSockOpt(SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        WriteAll(watch.Client(), "ABOR\r\n");
+    });
+    const int64_t start = platform::MonotonicMs();
+    const int result = m_conn.SendListing("/many", 0);
+    const int64_t elapsed = platform::MonotonicMs() - start;
+    aborter.join();
+    m_conn.Close();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(elapsed, 5000) << "ends soon after the ABOR";
+    EXPECT_EQ(watch.Received(), "ABOR\r\n");
+}

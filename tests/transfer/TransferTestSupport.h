@@ -32,6 +32,46 @@
 
 namespace transfertest {
 
+// A control connection for a transfer's waits to watch: the test writes the
+// client's lines to Client(); a line "ABOR" among them stops the transfer.
+class CFakeWatch : public IWaitWatch {
+public:
+    CFakeWatch() {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        m_server = fds[0];
+        m_client = fds[1];
+    }
+    ~CFakeWatch() override {
+        ::close(m_server);
+        ::close(m_client);
+    }
+    CFakeWatch(const CFakeWatch&) = delete;
+    CFakeWatch& operator=(const CFakeWatch&) = delete;
+
+    int Client() const { return m_client; }
+    // What the transfer read of the control connection (read it after the
+    // transfer has ended).
+    const std::string& Received() const { return m_received; }
+
+    int WatchedFd() const override { return m_aborted ? -1 : m_server; }
+    bool Interrupts(bool readable) override {
+        if (readable && !m_aborted) {
+            char buffer[256];
+            const ssize_t n = ::recv(m_server, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0) m_received.append(buffer, static_cast<size_t>(n));
+            m_aborted = m_received.find("ABOR\r\n") != std::string::npos;
+        }
+        return m_aborted;
+    }
+
+private:
+    int m_server = -1;
+    int m_client = -1;
+    std::string m_received;
+    bool m_aborted = false;
+};
+
 class CFakeOwner : public IDataConnectionOwner {
 public:
     int32_t connectionId = 42;
@@ -45,6 +85,7 @@ public:
     std::vector<VirtualDirectory> roots;
     bool singleRootMode = false;
     bool followLinksOutsideRoots = false;
+    IWaitWatch* watch = nullptr;
 
     int32_t GetConnectionId() const override { return connectionId; }
     std::string GetUserName() const override { return userName; }
@@ -53,6 +94,7 @@ public:
     int32_t GetCompressionLevel() const override { return compressionLevel; }
     const CEvent* GetShutdownEvent() const override { return &shutdown; }
     void Touch() override { ++touches; }
+    IWaitWatch* GetWaitWatch() override { return watch; }
     std::string GetCurrentDirectory() const override { return currentDirectory; }
     const std::vector<VirtualDirectory>& GetRoots() const override { return roots; }
     bool GetSingleRootMode() const override { return singleRootMode; }
