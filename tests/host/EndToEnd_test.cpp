@@ -618,6 +618,10 @@ TEST_F(EndToEndTest, SecondInstanceAndChangesWhileRunningAreRefused) {
 }
 
 TEST_F(EndToEndTest, FiftyConcurrentSessionsMoveTheirFiles) {
+    // All fifty come from one address: the per-address limit (50 by default)
+    // is not what this test is about, and a probe still being counted down
+    // would take the fiftieth place.
+    MustCtl({"setting", "set", "Default", "ConnectionLimitPerAddress", "0"});
     ASSERT_NO_FATAL_FAILURE(Start());
     auto result = Python("concurrent", {"--sessions", "50", "--size", "20000"});
     EXPECT_EQ(result.status, 0) << result.output;
