@@ -11,7 +11,9 @@
 //
 // The record also holds the interface defaults (the "Default" key), the
 // passive-port cursor, the resolved authentication domain and the service
-// flag, which is never stored.
+// flag, which is never stored. The stored values, their types, defaults and
+// orders are listed once in core/SettingsTable.inc; the fields, accessors,
+// Load and Save below are made from that list.
 #pragma once
 
 #include <array>
