@@ -77,18 +77,19 @@ CInterfaceMsg::CInterfaceMsg(int32_t status_, int32_t interfaceId_, const CIPAdd
       status(status_),
       interfaceId(interfaceId_),
       address(address_),
-      passiveAddress(passiveAddress_),
-      passiveMode(passiveMode_),
       active(active_),
-      requiresSecureControl(requiresSecureControl_),
-      requiresSecureData(requiresSecureData_),
-      userSpecified(userSpecified_),
-      allowLogin(allowLogin_),
-      dontUseExternalIPForLocal(dontUseExternalIPForLocal_),
-      listenPort(listenPort_),
-      connectionLimit(connectionLimit_),
-      currentConnections(currentConnections_),
-      passiveHostName(std::move(passiveHostName_)) {}
+      currentConnections(currentConnections_) {
+    passiveAddress = passiveAddress_;
+    passiveMode = passiveMode_;
+    requiresSecureControl = requiresSecureControl_;
+    requiresSecureData = requiresSecureData_;
+    userSpecified = userSpecified_;
+    allowLogin = allowLogin_;
+    dontUseExternalIPForLocal = dontUseExternalIPForLocal_;
+    listenPort = listenPort_;
+    connectionLimit = connectionLimit_;
+    passiveHostName = std::move(passiveHostName_);
+}
 CInterfaceMsg::CInterfaceMsg() : CComMsg(0, kKind) {}
 CInterfaceMsg::CInterfaceMsg(int32_t kind) : CComMsg(0, kind) {}
 CInterfaceMsg::CInterfaceMsg(const CInterfaceMsg& other) : CInterfaceMsg(other, kKind) {}
@@ -101,33 +102,18 @@ CInterfaceMsg::CInterfaceMsg(const CInterfaceMsg& other, int32_t kind) : CComMsg
 CInterfaceMsg& CInterfaceMsg::operator=(const CInterfaceMsg& other) {
     if (this == &other) return *this;
     CComMsg::operator=(other);
+    CInterfaceValues::operator=(other);
     // The status is not part of the record: it says what happened to it.
     interfaceId = other.interfaceId;
     address = other.address;
-    passiveAddress = other.passiveAddress;
-    passiveMode = other.passiveMode;
     active = other.active;
-    requiresSecureControl = other.requiresSecureControl;
-    requiresSecureData = other.requiresSecureData;
-    userSpecified = other.userSpecified;
-    allowLogin = other.allowLogin;
-    dontUseExternalIPForLocal = other.dontUseExternalIPForLocal;
-    listenPort = other.listenPort;
-    connectionLimit = other.connectionLimit;
     currentConnections = other.currentConnections;
-    passiveHostName = other.passiveHostName;
-    connectionLimitPerAddress = other.connectionLimitPerAddress;
     return *this;
 }
 
 bool CInterfaceMsg::operator==(const CInterfaceMsg& other) const {
-    return interfaceId == other.interfaceId && address == other.address && passiveAddress == other.passiveAddress &&
-           passiveMode == other.passiveMode && active == other.active &&
-           requiresSecureControl == other.requiresSecureControl && requiresSecureData == other.requiresSecureData &&
-           userSpecified == other.userSpecified && allowLogin == other.allowLogin &&
-           dontUseExternalIPForLocal == other.dontUseExternalIPForLocal && listenPort == other.listenPort &&
-           connectionLimit == other.connectionLimit && currentConnections == other.currentConnections &&
-           passiveHostName == other.passiveHostName && connectionLimitPerAddress == other.connectionLimitPerAddress;
+    return CInterfaceValues::operator==(other) && interfaceId == other.interfaceId && address == other.address &&
+           active == other.active && currentConnections == other.currentConnections;
 }
 
 CInterfaceDeletedMsg::CInterfaceDeletedMsg() : CInterfaceMsg(kKind) {}

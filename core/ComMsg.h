@@ -221,13 +221,35 @@ public:
     int32_t force = 0;
 };
 
+// The values an interface and the record that describes it share, written
+// once: CInterface (core/Interfaces.h) and CInterfaceMsg derive from it, copy
+// it and compare it as one, and the listener reads and writes the stored ones
+// in the interface's settings key (core/SettingsTable.inc).
+class CInterfaceValues {
+public:
+    CIPAddress passiveAddress;        // announced in passive-mode replies
+    std::string passiveHostName;      // PassiveDNS
+    int32_t passiveMode = 0;          // 0 detected WAN address, 1 fixed, 2 host name
+    int32_t requiresSecureControl = 0;
+    int32_t requiresSecureData = 0;
+    int32_t userSpecified = 0;
+    int32_t allowLogin = 1;
+    bool dontUseExternalIPForLocal = true;
+    int32_t listenPort = 0;
+    int32_t connectionLimit = 0;
+    // Connections one client address may hold on the interface; 0 = no limit.
+    int32_t connectionLimitPerAddress = 0;
+
+    bool operator==(const CInterfaceValues& other) const = default;
+};
+
 // An interface record and its status (1 listening, 2 failed to start, 3
 // stopped). The subclasses carry the same record under their own kinds.
 //
 // Two records are equal when every field but the status (and the base's
 // fields) is equal. Assigning copies every field but the status; the
 // connection id and creation time come along, the kind stays the target's.
-class CInterfaceMsg : public CComMsg {
+class CInterfaceMsg : public CComMsg, public CInterfaceValues {
 public:
     static constexpr int32_t kKind = 32881;
     enum : int32_t { kListening = 1, kFailedToStart = 2, kStopped = 3 };
@@ -244,23 +266,13 @@ public:
     bool operator==(const CInterfaceMsg& other) const;
     bool operator!=(const CInterfaceMsg& other) const { return !(*this == other); }
 
+    // Besides the shared values: what happened to the interface, its id and
+    // address, whether it listens, and its live connections.
     int32_t status = 0;
     int32_t interfaceId = -1;
     CIPAddress address;
-    CIPAddress passiveAddress;
-    int32_t passiveMode = 0;
     int32_t active = 1;
-    int32_t requiresSecureControl = 0;
-    int32_t requiresSecureData = 0;
-    int32_t userSpecified = 0;
-    int32_t allowLogin = 1;
-    bool dontUseExternalIPForLocal = true;
-    int32_t listenPort = 0;
-    int32_t connectionLimit = 0;
     int32_t currentConnections = 0;
-    std::string passiveHostName;
-    // Connections one client address may hold on the interface; 0 = no limit.
-    int32_t connectionLimitPerAddress = 0;
 
 protected:
     explicit CInterfaceMsg(int32_t kind);

@@ -24,19 +24,9 @@ CInterface::CInterface(const CInterface& other) : interfaceId(other.interfaceId)
 
 CInterface& CInterface::operator=(const CInterface& other) {
     if (this == &other) return *this;
+    CInterfaceValues::operator=(other);
     address = other.address;
-    passiveAddress = other.passiveAddress;
-    passiveHostName = other.passiveHostName;
-    passiveMode = other.passiveMode;
     listening = other.listening;
-    requiresSecureControl = other.requiresSecureControl;
-    requiresSecureData = other.requiresSecureData;
-    userSpecified = other.userSpecified;
-    allowLogin = other.allowLogin;
-    dontUseExternalIPForLocal = other.dontUseExternalIPForLocal;
-    listenPort = other.listenPort;
-    connectionLimit = other.connectionLimit;
-    connectionLimitPerAddress = other.connectionLimitPerAddress;
     interfaceId = other.interfaceId;
     currentConnections.store(other.currentConnections.load());
     reserved = other.reserved;
@@ -44,40 +34,25 @@ CInterface& CInterface::operator=(const CInterface& other) {
 }
 
 bool CInterface::operator==(const CInterface& other) const {
-    return address == other.address && passiveAddress == other.passiveAddress &&
-           passiveHostName == other.passiveHostName && passiveMode == other.passiveMode &&
-           listening == other.listening && requiresSecureControl == other.requiresSecureControl &&
-           requiresSecureData == other.requiresSecureData && userSpecified == other.userSpecified &&
-           allowLogin == other.allowLogin && dontUseExternalIPForLocal == other.dontUseExternalIPForLocal &&
-           listenPort == other.listenPort && connectionLimit == other.connectionLimit &&
-           connectionLimitPerAddress == other.connectionLimitPerAddress && interfaceId == other.interfaceId &&
-           currentConnections.load() == other.currentConnections.load() &&
+    return CInterfaceValues::operator==(other) && address == other.address && listening == other.listening &&
+           interfaceId == other.interfaceId && currentConnections.load() == other.currentConnections.load() &&
            reserved == other.reserved;
 }
 
 CInterfaceMsg CInterface::ToRecord() const {
-    CInterfaceMsg record(0, interfaceId, CIPAddress(address), passiveAddress, passiveMode, listening,
-                         requiresSecureControl, requiresSecureData, userSpecified, allowLogin,
-                         dontUseExternalIPForLocal, listenPort, connectionLimit, currentConnections.load(),
-                         passiveHostName);
-    record.connectionLimitPerAddress = connectionLimitPerAddress;
+    CInterfaceMsg record;
+    static_cast<CInterfaceValues&>(record) = *this;
+    record.interfaceId = interfaceId;
+    record.address = CIPAddress(address);
+    record.active = listening;
+    record.currentConnections = currentConnections.load();
     return record;
 }
 
 void CInterface::SetFromRecord(const CInterfaceMsg& record) {
+    CInterfaceValues::operator=(record);
     address = record.address.GetText();
-    passiveAddress = record.passiveAddress;
-    passiveHostName = record.passiveHostName;
-    passiveMode = record.passiveMode;
     listening = record.active;
-    requiresSecureControl = record.requiresSecureControl;
-    requiresSecureData = record.requiresSecureData;
-    userSpecified = record.userSpecified;
-    allowLogin = record.allowLogin;
-    dontUseExternalIPForLocal = record.dontUseExternalIPForLocal;
-    listenPort = record.listenPort;
-    connectionLimit = record.connectionLimit;
-    connectionLimitPerAddress = record.connectionLimitPerAddress;
 }
 
 // ---------------------------------------------------------------------------

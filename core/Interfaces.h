@@ -28,7 +28,7 @@
 
 class CListener;
 
-class CInterface {
+class CInterface : public CInterfaceValues {
 public:
     // A new interface with the next process-wide interface id (the first is
     // 0), allowing logins, not listening.
@@ -48,19 +48,9 @@ public:
     // and the current-connection count are the interface's own and are kept.
     void SetFromRecord(const CInterfaceMsg& record);
 
+    // Besides the shared values (CInterfaceValues):
     std::string address;            // dotted IPv4 or numeric IPv6 text; names its settings key
-    CIPAddress passiveAddress;      // announced in passive-mode replies
-    std::string passiveHostName;    // PassiveDNS
-    int32_t passiveMode = 0;        // 0 detected WAN address, 1 fixed, 2 host name
-    int32_t listening = 0;
-    int32_t requiresSecureControl = 0;
-    int32_t requiresSecureData = 0;
-    int32_t userSpecified = 0;
-    int32_t allowLogin = 1;
-    bool dontUseExternalIPForLocal = true;
-    int32_t listenPort = 0;
-    int32_t connectionLimit = 0;
-    int32_t connectionLimitPerAddress = 0;  // 0: no limit
+    int32_t listening = 0;          // the record's "active"
     int32_t interfaceId;
     std::unique_ptr<CListener> listener;     // present while the socket is open
     std::atomic<int32_t> currentConnections{0};

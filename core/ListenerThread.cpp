@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include "core/CommandQueue.h"
@@ -313,17 +314,8 @@ void CListenerThread::ProcessAddInterfaceMsg(const CInterfaceMsg& record) {
 
     if (CInterface* entry = interfaces->Find(record.interfaceId)) {
         const bool wasListening = entry->listening != 0;
-        entry->allowLogin = record.allowLogin;
-        entry->connectionLimit = record.connectionLimit;
-        entry->connectionLimitPerAddress = record.connectionLimitPerAddress;
-        entry->userSpecified = record.userSpecified;
-        entry->listenPort = record.listenPort;
-        entry->passiveMode = record.passiveMode;
-        entry->requiresSecureData = record.requiresSecureData;
-        entry->requiresSecureControl = record.requiresSecureControl;
-        entry->dontUseExternalIPForLocal = record.dontUseExternalIPForLocal;
+        static_cast<CInterfaceValues&>(*entry) = record;
         entry->passiveAddress = passive;
-        entry->passiveHostName = record.passiveHostName;
         if (wasListening && !record.active) {
             // The stop clears the flag itself, and reports it only while set.
             ProcessShutdownInterfaceMsg(entry->interfaceId);
@@ -460,72 +452,94 @@ void CListenerThread::UpdateInterfacesWithNewWANIP(const CNewWANAddressMsg& mess
 // ---------------------------------------------------------------------------
 // Settings store
 
-void CListenerThread::LoadInterfaceSettings(CInterfaceMsg& record) {
-    CSettings* settings = GetSettings();
-    // The defaults as they are now, read together.
-    int32_t listenPort, connectionLimit, passiveMode, requiresSecureControl, requiresSecureData,
-        connectionLimitPerAddress;
-    std::string passiveDNS;
-    bool dontUseExternal;
-    CIPAddress defaultPassive;
+namespace {
+
+// The record's member of each value of an interface key, in table order
+// (core/SettingsTable.inc).
+using InterfaceField = std::variant<int32_t CInterfaceMsg::*, bool CInterfaceMsg::*, std::string CInterfaceMsg::*,
+                                    CIPAddress CInterfaceMsg::*>;
+
+const std::vector<InterfaceField>& InterfaceFields() {
+    static const std::vector<InterfaceField> fields = {
+#define VANTRELL_INTERFACE_SHARED_VALUE(Name, Field, ...) &CInterfaceMsg::Field,
+#define VANTRELL_INTERFACE_OWN_VALUE(Name, Field, ...) &CInterfaceMsg::Field,
+#include "core/SettingsTable.inc"
+    };
+    return fields;
+}
+
+const InterfaceField& InterfaceFieldOf(const CSettingInfo& info) {
+    return InterfaceFields()[static_cast<size_t>(&info - SettingsTable(SettingKey::Interface).data())];
+}
+
+// The defaults of an interface key: the server-wide values as they are now,
+// read together, and the defaults of the values only an interface key holds.
+CInterfaceMsg InterfaceDefaults(CSettings* settings) {
+    CInterfaceMsg defaults;
     {
         std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
-        listenPort = settings->GetListenPort();
-        connectionLimit = settings->GetConnectionLimit();
-        passiveMode = settings->GetPassiveMode();
-        passiveDNS = settings->GetPassiveDNS();
-        requiresSecureControl = settings->GetRequiresSecureControl();
-        requiresSecureData = settings->GetRequiresSecureData();
-        dontUseExternal = settings->GetDontUseExternalIPForLocal();
-        connectionLimitPerAddress = settings->GetConnectionLimitPerAddress();
-        defaultPassive = settings->GetPASVAddress();
+#define VANTRELL_INTERFACE_SHARED_VALUE(Name, Field, ...) defaults.Field = settings->Get##Name();
+#include "core/SettingsTable.inc"
     }
+#define VANTRELL_INTERFACE_OWN_VALUE(Name, Field, Type, Default, ...) defaults.Field = Default;
+#include "core/SettingsTable.inc"
+    return defaults;
+}
+
+// One value of an interface key; `value` holds its default.
+void ReadInterfaceValue(CRegistryKey& key, const char* name, int32_t& value) {
+    value = static_cast<int32_t>(key.ReadDword(name, static_cast<uint32_t>(value)));
+}
+void ReadInterfaceValue(CRegistryKey& key, const char* name, bool& value) {
+    value = key.ReadDword(name, value ? 1 : 0) == 1;
+}
+void ReadInterfaceValue(CRegistryKey& key, const char* name, std::string& value) {
+    value = key.ReadString(name, kInterfaceTextCapacity, value);
+}
+void ReadInterfaceValue(CRegistryKey& key, const char* name, CIPAddress& value) {
+    value = CIPAddress(key.ReadString(name, kInterfaceTextCapacity, value.GetText()));
+}
+
+}  // namespace
+
+void CListenerThread::LoadInterfaceSettings(CInterfaceMsg& record) {
+    CSettings* settings = GetSettings();
+    const CInterfaceMsg defaults = InterfaceDefaults(settings);
 
     CRegistryKey key;
     if (IsNumericAddress(record.address.GetText())) key.Open(SettingsKeyPath(record.address.GetText()));
-    auto dword = [&](const char* name, int32_t fallback) {
-        return static_cast<int32_t>(key.ReadDword(name, static_cast<uint32_t>(fallback)));
-    };
-    record.listenPort = dword("ListenPort", listenPort);
-    record.connectionLimit = dword("ConnectionLimit", connectionLimit);
-    record.passiveMode = dword("PassiveMode", passiveMode);
-    record.passiveHostName = key.ReadString("PassiveDNS", kInterfaceTextCapacity, passiveDNS);
-    record.requiresSecureControl = dword("RequiresSecureControl", requiresSecureControl);
-    record.requiresSecureData = dword("RequiresSecureData", requiresSecureData);
-    record.dontUseExternalIPForLocal = dword("DontUseExternalIPForLocal", dontUseExternal ? 1 : 0) == 1;
-    record.active = dword("InterfaceActive", 1);
-    record.allowLogin = dword("AllowLogin", 1);
-    record.userSpecified = dword("IsUserSpecified", 0);
-    record.connectionLimitPerAddress = dword("ConnectionLimitPerAddress", connectionLimitPerAddress);
-
-    const CIPAddress wan = GetWANAddress();
-    {
-        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
-        if (settings->GetPassiveMode() == 0 && wan.IsSet()) {
-            record.passiveAddress = wan;
-            settings->SetPASVAddress(wan);
-            return;
+    for (const CSettingInfo* info : SettingsInLoadOrder(SettingKey::Interface)) {
+        const InterfaceField& field = InterfaceFieldOf(*info);
+        if (std::holds_alternative<CIPAddress CInterfaceMsg::*>(field)) {
+            // The passive address, read last: with the server-wide passive
+            // mode 0 and a detected WAN address the interface takes the WAN
+            // address, which also becomes the server-wide passive address,
+            // and its stored one is not read.
+            const CIPAddress wan = GetWANAddress();
+            std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+            if (settings->GetPassiveMode() == 0 && wan.IsSet()) {
+                record.passiveAddress = wan;
+                settings->SetPASVAddress(wan);
+                continue;
+            }
         }
+        std::visit(
+            [&](auto member) {
+                record.*member = defaults.*member;
+                ReadInterfaceValue(key, info->name, record.*member);
+            },
+            field);
     }
-    record.passiveAddress = CIPAddress(key.ReadString("PASVAddress", kInterfaceTextCapacity, defaultPassive.GetText()));
 }
 
 void CListenerThread::SaveInterfaceSettings(const CInterface& entry) {
     if (!IsNumericAddress(entry.address)) return;
     CRegistryKey key;
     if (!key.Open(SettingsKeyPath(entry.address))) return;
-    key.WriteDword("ListenPort", static_cast<uint32_t>(entry.listenPort));
-    key.WriteDword("ConnectionLimit", static_cast<uint32_t>(entry.connectionLimit));
-    key.WriteString("PASVAddress", entry.passiveAddress.GetText());
-    key.WriteDword("PassiveMode", static_cast<uint32_t>(entry.passiveMode));
-    key.WriteString("PassiveDNS", entry.passiveHostName);
-    key.WriteDword("RequiresSecureControl", static_cast<uint32_t>(entry.requiresSecureControl));
-    key.WriteDword("RequiresSecureData", static_cast<uint32_t>(entry.requiresSecureData));
-    key.WriteDword("DontUseExternalIPForLocal", entry.dontUseExternalIPForLocal ? 1 : 0);
-    key.WriteDword("InterfaceActive", static_cast<uint32_t>(entry.listening));
-    key.WriteDword("AllowLogin", static_cast<uint32_t>(entry.allowLogin));
-    key.WriteDword("IsUserSpecified", static_cast<uint32_t>(entry.userSpecified));
-    key.WriteDword("ConnectionLimitPerAddress", static_cast<uint32_t>(entry.connectionLimitPerAddress));
+    // The record carries the listening flag as "active" (InterfaceActive).
+    const CInterfaceMsg record = entry.ToRecord();
+    for (const CSettingInfo* info : SettingsInSaveOrder(SettingKey::Interface))
+        std::visit([&](auto member) { WriteSettingValue(key, info->name, record.*member); }, InterfaceFieldOf(*info));
     key.Close();
 }
 

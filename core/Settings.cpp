@@ -4,14 +4,11 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/RegistryKey.h"
-
-const char kDefaultWelcomeMsg[] = "220-Welcome to Vantrell FTP Server\r\n220 Please enter your user name.\r\n";
-const char kDefaultGoodbyeMsg[] = "221 Goodbye\r\n";
-const char kDefaultConnectionLimitMsg[] = "421 Max connections reached. Try again later.\r\n";
-const char kDefaultWelcomeMsgDeniedMsg[] = "421 Not currently accepting logins at this address. Try back later.\r\n";
 
 namespace {
 
@@ -20,60 +17,6 @@ constexpr size_t kTextBufferSize = 24576;
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-// Registry defaults of the numbers and texts that differ from their
-// construction defaults, and of every value read on load.
-namespace def {
-constexpr uint32_t Timeout = 100000;
-constexpr uint32_t RcvBuffers = 65536;
-constexpr uint32_t SndBuffers = 65536;
-constexpr uint32_t AutoLog = 0;
-constexpr uint32_t LogToScreen = 1;
-constexpr uint32_t LogLevel = 15;
-constexpr uint32_t UseTimeout = 1;
-constexpr uint32_t ListUsesUTC = 1;
-constexpr uint32_t MDTMUsesUTC = 1;
-constexpr uint32_t MDTMSetModifyTime = 1;
-constexpr uint32_t MDTMSetAccessTime = 0;
-constexpr uint32_t UseOptimizedSendFile = 1;
-constexpr uint32_t DenyFXP = 1;
-constexpr uint32_t DenyReservedPorts = 1;
-constexpr uint32_t AllowAutoBlocking = 0;
-constexpr uint32_t FailedAttempLimit = 5;
-constexpr uint32_t TimeBeforeReset = 120;
-constexpr uint32_t BlockTime = 180;
-constexpr uint32_t SuppressStartupBubble = 0;
-constexpr uint32_t EnableNTAuthentication = 0;
-constexpr const char* NTRootDirectory = "";
-constexpr const char* AuthenticationDomain = ".";
-constexpr uint32_t NTUserDirectoryMappingMode = 0;
-constexpr uint32_t ExcludeFromWindowsFirewall = 1;
-constexpr uint32_t AutoDetectWAN = 1;
-constexpr uint32_t GetOwnerGroupInfo = 0;
-constexpr uint32_t DisplayLoginNotification = 1;
-constexpr uint32_t DetectIPv6 = 0;
-constexpr uint32_t AllowSOAPAccess = 0;
-constexpr uint32_t UseSecureSOAPAccess = 0;
-constexpr uint32_t EnableWebAccess = 0;
-constexpr uint32_t SOAPPort = 10000;
-constexpr const char* SOAPUser = "Admin";
-constexpr uint32_t AllowSSL = 0;
-constexpr uint32_t StartPASVPort = 1025;
-constexpr uint32_t EndPASVPort = 3500;
-constexpr uint32_t RequireSecurityGroup = 0;
-constexpr uint32_t FollowSymlinksOutsideRoots = 0;
-constexpr uint32_t MaxLoginAttemptsPerConnection = 3;
-constexpr uint32_t LoginTimeout = 60000;
-constexpr uint32_t AllowPrivilegedSystemAccounts = 0;
-
-constexpr uint32_t ListenPort = 21;
-constexpr uint32_t ConnectionLimit = 700;
-constexpr uint32_t PassiveMode = 0;
-constexpr uint32_t RequiresSecureControl = 0;
-constexpr uint32_t RequiresSecureData = 0;
-constexpr uint32_t DontUseExternalIPForLocal = 1;
-constexpr uint32_t ConnectionLimitPerAddress = 50;
-}  // namespace def
-
 bool IsAddressText(const std::string& text) {
     unsigned char buffer[16];
     return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
@@ -81,6 +24,12 @@ bool IsAddressText(const std::string& text) {
 
 int32_t AsInt(uint32_t value) { return static_cast<int32_t>(value); }
 uint32_t AsDword(int32_t value) { return static_cast<uint32_t>(value); }
+
+// Where Load and Save find each stored value of the record: the member of
+// the same name, in table order (core/SettingsTable.inc).
+template <class Record>
+using Field = std::variant<int32_t Record::*, bool Record::*, std::string Record::*, CIPAddress Record::*,
+                           CSettings::Digest Record::*>;
 
 }  // namespace
 
@@ -103,10 +52,6 @@ CSettings::Digest Sha1Digest(const std::string& text) {
 CSettings::CSettings() {
     // Make sure the lock exists before any thread can reach this record.
     GetSettingsLock();
-    m_v.WelcomeMsg = kDefaultWelcomeMsg;
-    m_v.GoodbyeMsg = kDefaultGoodbyeMsg;
-    m_v.ConnectionLimitMsg = kDefaultConnectionLimitMsg;
-    m_v.WelcomeMsgDeniedMsg = kDefaultWelcomeMsgDeniedMsg;
 }
 
 CSettings::~CSettings() = default;
@@ -143,35 +88,11 @@ void CSettings::SetPASVPortCursor(int32_t port) {
     m_v.PASVPortCursor = port;
 }
 
-CSettings::Digest CSettings::GetSOAPPassword() const {
-    Guard guard(GetSettingsLock());
-    return m_v.SOAPPassword;
-}
 
-void CSettings::SetSOAPPassword(const Digest& digest) {
-    Guard guard(GetSettingsLock());
-    m_v.SOAPPassword = digest;
-}
 
-CIPAddress CSettings::GetPASVAddress() const {
-    Guard guard(GetSettingsLock());
-    return m_v.PASVAddress;
-}
 
-void CSettings::SetPASVAddress(const CIPAddress& address) {
-    Guard guard(GetSettingsLock());
-    m_v.PASVAddress = address;
-}
 
-bool CSettings::GetDontUseExternalIPForLocal() const {
-    Guard guard(GetSettingsLock());
-    return m_v.DontUseExternalIPForLocal;
-}
 
-void CSettings::SetDontUseExternalIPForLocal(bool value) {
-    Guard guard(GetSettingsLock());
-    m_v.DontUseExternalIPForLocal = value;
-}
 
 std::wstring CSettings::GetResolvedAuthenticationDomain() const {
     Guard guard(GetSettingsLock());
@@ -195,175 +116,122 @@ void CSettings::SetIsService(int32_t value) {
 
 // --- CRegistrySettings -----------------------------------------------------------
 
+void WriteSettingValue(CRegistryKey& key, const char* name, int32_t value) { key.WriteDword(name, AsDword(value)); }
+void WriteSettingValue(CRegistryKey& key, const char* name, bool value) { key.WriteDword(name, value ? 1 : 0); }
+void WriteSettingValue(CRegistryKey& key, const char* name, const std::string& value) { key.WriteString(name, value); }
+void WriteSettingValue(CRegistryKey& key, const char* name, const CIPAddress& value) {
+    key.WriteString(name, value.GetText());
+}
+void WriteSettingValue(CRegistryKey& key, const char* name, const CSettings::Digest& value) {
+    key.WriteBinary(name, value.data(), value.size());
+}
+
+// Reads and writes the record's keys as the table describes them.
+class CSettingsStore {
+public:
+    using Values = CSettings::Values;
+
+    static void Load(CSettings& record, platform::RegistryRoot root, const std::string& subkey, SettingKey which) {
+        CRegistryKey key;
+        // A key that cannot be opened reads every value as its default.
+        key.Open(root, subkey, CRegistryKey::kAllAccess);
+        const auto table = SettingsTable(which);
+        const auto& fields = Fields(which);
+        // The values marked to be loaded together are read under one hold of
+        // the lock; the others each take it for their own assignment.
+        std::unique_lock<std::recursive_mutex> group(GetSettingsLock(), std::defer_lock);
+        for (const CSettingInfo* info : SettingsInLoadOrder(which)) {
+            if (info->Has(kSettingLoadedTogether) != group.owns_lock()) {
+                if (group.owns_lock())
+                    group.unlock();
+                else
+                    group.lock();
+            }
+            std::visit(
+                [&](auto member) {
+                    std::remove_reference_t<decltype(record.m_v.*member)> value{};
+                    Read(key, *info, value);
+                    Guard guard(GetSettingsLock());
+                    record.m_v.*member = value;
+                },
+                fields[static_cast<size_t>(info - table.data())]);
+        }
+        if (group.owns_lock()) group.unlock();
+        key.Close();
+    }
+
+    // Writes `values`, one consistent copy of the record.
+    static void Save(const Values& values, platform::RegistryRoot root, const std::string& subkey, SettingKey which) {
+        CRegistryKey key;
+        if (!key.Open(root, subkey, CRegistryKey::kAllAccess)) return;
+        const auto table = SettingsTable(which);
+        const auto& fields = Fields(which);
+        for (const CSettingInfo* info : SettingsInSaveOrder(which))
+            std::visit([&](auto member) { WriteSettingValue(key, info->name, values.*member); },
+                       fields[static_cast<size_t>(info - table.data())]);
+        key.Close();
+    }
+
+    static Values Snapshot(const CSettings& record) {
+        Guard guard(GetSettingsLock());
+        return record.m_v;
+    }
+
+private:
+    // The member of each value, in table order.
+    static const std::vector<Field<Values>>& Fields(SettingKey which) {
+        static const std::vector<Field<Values>> settings = {
+#define VANTRELL_SETTINGS_VALUE(Name, ...) &Values::Name,
+#include "core/SettingsTable.inc"
+        };
+        static const std::vector<Field<Values>> defaults = {
+#define VANTRELL_DEFAULT_VALUE(Name, ...) &Values::Name,
+#include "core/SettingsTable.inc"
+        };
+        return which == SettingKey::Settings ? settings : defaults;
+    }
+
+    static void Read(CRegistryKey& key, const CSettingInfo& info, int32_t& value) {
+        value = AsInt(key.ReadDword(info.name, AsDword(info.registryDefault.number)));
+    }
+    static void Read(CRegistryKey& key, const CSettingInfo& info, bool& value) {
+        value = key.ReadDword(info.name, AsDword(info.registryDefault.number)) == 1;
+    }
+    // Texts are read through one buffer of kTextBufferSize bytes.
+    static void Read(CRegistryKey& key, const CSettingInfo& info, std::string& value) {
+        std::vector<char> buffer(kTextBufferSize);
+        key.ReadString(info.name, buffer.data(), buffer.size(), info.registryDefault.text);
+        value = buffer.data();
+    }
+    // A text that is no address leaves the address empty.
+    static void Read(CRegistryKey& key, const CSettingInfo& info, CIPAddress& value) {
+        std::string text;
+        Read(key, info, text);
+        value = CIPAddress(text);
+        if (!IsAddressText(value.GetText())) value = CIPAddress();
+    }
+    // The default digest is computed on each load from its password text.
+    static void Read(CRegistryKey& key, const CSettingInfo& info, CSettings::Digest& value) {
+        const CSettings::Digest fallback = Sha1Digest(info.registryDefault.text);
+        value.fill(0);
+        key.ReadBinary(info.name, value.data(), value.size(), fallback.data(), fallback.size());
+    }
+};
+
 void CRegistrySettings::Load(const std::string& path) {
     std::string subkey;
     const platform::RegistryRoot root = CRegistryKey::SplitPath(path, subkey);
-    std::vector<char> buffer(kTextBufferSize);
-    CRegistryKey key;
-    // A key that cannot be opened reads every value as its default.
-    auto text = [&](const char* name, const char* defaultValue) {
-        key.ReadString(name, buffer.data(), buffer.size(), defaultValue);
-        return std::string(buffer.data());
-    };
-    auto number = [&](const char* name, uint32_t defaultValue) { return AsInt(key.ReadDword(name, defaultValue)); };
-
-    key.Open(root, subkey + "\\Default", CRegistryKey::kAllAccess);
-    SetListenPort(number("ListenPort", def::ListenPort));
-    SetConnectionLimit(number("ConnectionLimit", def::ConnectionLimit));
-    {
-        CIPAddress address(text("PASVAddress", ""));
-        if (!IsAddressText(address.GetText())) address = CIPAddress();
-        SetPASVAddress(address);
-    }
-    SetPassiveMode(number("PassiveMode", def::PassiveMode));
-    SetPassiveDNS(text("PassiveDNS", ""));
-    SetRequiresSecureControl(number("RequiresSecureControl", def::RequiresSecureControl));
-    SetRequiresSecureData(number("RequiresSecureData", def::RequiresSecureData));
-    SetDontUseExternalIPForLocal(key.ReadDword("DontUseExternalIPForLocal", def::DontUseExternalIPForLocal) == 1);
-    SetConnectionLimitPerAddress(number("ConnectionLimitPerAddress", def::ConnectionLimitPerAddress));
-    key.Close();
-
-    key.Open(root, subkey + "\\Settings", CRegistryKey::kAllAccess);
-    SetTimeout(number("Timeout", def::Timeout));
-    SetRcvBuffers(number("RcvBuffers", def::RcvBuffers));
-    SetSndBuffers(number("SndBuffers", def::SndBuffers));
-    SetAutoLog(number("AutoLog", def::AutoLog));
-    SetLogToScreen(number("LogToScreen", def::LogToScreen));
-    SetLogLevel(number("LogLevel", def::LogLevel));
-    SetUseTimeout(number("UseTimeout", def::UseTimeout));
-    SetListUsesUTC(number("ListUsesUTC", def::ListUsesUTC));
-    SetMDTMUsesUTC(number("MDTMUsesUTC", def::MDTMUsesUTC));
-    SetMDTMSetModifyTime(number("MDTMSetModifyTime", def::MDTMSetModifyTime));
-    SetMDTMSetAccessTime(number("MDTMSetAccessTime", def::MDTMSetAccessTime));
-    SetUseOptimizedSendFile(number("UseOptimizedSendFile", def::UseOptimizedSendFile));
-    SetDenyFXP(number("DenyFXP", def::DenyFXP));
-    SetDenyReservedPorts(number("DenyReservedPorts", def::DenyReservedPorts));
-    SetSuppressStartupBubble(number("SuppressStartupBubble", def::SuppressStartupBubble));
-    SetAllowAutoBlocking(number("AllowAutoBlocking", def::AllowAutoBlocking));
-    SetFailedAttempLimit(number("FailedAttempLimit", def::FailedAttempLimit));
-    SetTimeBeforeReset(number("TimeBeforeReset", def::TimeBeforeReset));
-    SetBlockTime(number("BlockTime", def::BlockTime));
-    SetDetectIPv6(number("DetectIPv6", def::DetectIPv6));
-    SetAutoDetectWAN(number("AutoDetectWAN", def::AutoDetectWAN));
-    SetExcludeFromWindowsFirewall(number("ExcludeFromWindowsFirewall", def::ExcludeFromWindowsFirewall));
-    SetGetOwnerGroupInfo(number("GetOwnerGroupInfo", def::GetOwnerGroupInfo));
-    SetDisplayLoginNotification(number("DisplayLoginNotification", def::DisplayLoginNotification));
-    SetAllowSSL(number("AllowSSL", def::AllowSSL));
-    SetServerCertificate(text("ServerCertificate", ""));
-    SetServerPrivateKey(text("ServerPrivateKey", ""));
-    SetServerCertificatePassword(text("ServerCertificatePassword", ""));
-    SetServerDHFile(text("ServerDHFile", ""));
-    SetNTRootDirectory(text("NTRootDirectory", def::NTRootDirectory));
-    SetAuthenticationDomain(text("AuthenticationDomain", def::AuthenticationDomain));
-    SetEnableNTAuthentication(number("EnableNTAuthentication", def::EnableNTAuthentication));
-    SetNTUserDirectoryMappingMode(number("NTUserDirectoryMappingMode", def::NTUserDirectoryMappingMode));
-    SetAllowSOAPAccess(number("AllowSOAPAccess", def::AllowSOAPAccess));
-    SetUseSecureSOAPAccess(number("UseSecureSOAPAccess", def::UseSecureSOAPAccess));
-    SetEnableWebAccess(number("EnableWebAccess", def::EnableWebAccess));
-    SetSOAPPort(number("SOAPPort", def::SOAPPort));
-    SetSOAPUser(text("SOAPUser", def::SOAPUser));
-    {
-        const Digest emptyPassword = Sha1Digest("");
-        Digest digest{};
-        key.ReadBinary("SOAPPassword", digest.data(), digest.size(), emptyPassword.data(), emptyPassword.size());
-        SetSOAPPassword(digest);
-    }
-    SetWelcomeMsgDeniedMsg(text("WelcomeMsgDeniedMsg", kDefaultWelcomeMsgDeniedMsg));
-    SetConnectionLimitMsg(text("ConnectionLimitMsg", kDefaultConnectionLimitMsg));
-    {
-        Guard guard(GetSettingsLock());
-        SetWelcomeMsg(text("WelcomeMsg", kDefaultWelcomeMsg));
-        SetGoodbyeMsg(text("GoodbyeMsg", kDefaultGoodbyeMsg));
-        SetStartPASVPort(number("StartPASVPort", def::StartPASVPort));
-        SetEndPASVPort(number("EndPASVPort", def::EndPASVPort));
-    }
-    SetRequireSecurityGroup(number("RequireSecurityGroup", def::RequireSecurityGroup));
-    SetSecurityGroup(text("SecurityGroup", ""));
-    SetFollowSymlinksOutsideRoots(number("FollowSymlinksOutsideRoots", def::FollowSymlinksOutsideRoots));
-    SetMaxLoginAttemptsPerConnection(number("MaxLoginAttemptsPerConnection", def::MaxLoginAttemptsPerConnection));
-    SetLoginTimeout(number("LoginTimeout", def::LoginTimeout));
-    SetAllowPrivilegedSystemAccounts(number("AllowPrivilegedSystemAccounts", def::AllowPrivilegedSystemAccounts));
-    SetTrustedProxies(text("TrustedProxies", ""));
-    key.Close();
+    CSettingsStore::Load(*this, root, subkey + "\\Default", SettingKey::Default);
+    CSettingsStore::Load(*this, root, subkey + "\\Settings", SettingKey::Settings);
 }
 
 void CRegistrySettings::Save(const std::string& path) {
     std::string subkey;
     const platform::RegistryRoot root = CRegistryKey::SplitPath(path, subkey);
     // One consistent record is written, even while other threads change it.
-    Values v;
-    {
-        Guard guard(GetSettingsLock());
-        v = m_v;
-    }
-    CRegistryKey key;
-    if (key.Open(root, subkey + "\\Settings", CRegistryKey::kAllAccess)) {
-        key.WriteDword("Timeout", AsDword(v.Timeout));
-        key.WriteDword("RcvBuffers", AsDword(v.RcvBuffers));
-        key.WriteDword("SndBuffers", AsDword(v.SndBuffers));
-        key.WriteDword("AutoLog", AsDword(v.AutoLog));
-        key.WriteDword("LogToScreen", AsDword(v.LogToScreen));
-        key.WriteDword("LogLevel", AsDword(v.LogLevel));
-        key.WriteDword("UseTimeout", AsDword(v.UseTimeout));
-        key.WriteDword("ListUsesUTC", AsDword(v.ListUsesUTC));
-        key.WriteDword("MDTMUsesUTC", AsDword(v.MDTMUsesUTC));
-        key.WriteDword("MDTMSetModifyTime", AsDword(v.MDTMSetModifyTime));
-        key.WriteDword("MDTMSetAccessTime", AsDword(v.MDTMSetAccessTime));
-        key.WriteDword("UseOptimizedSendFile", AsDword(v.UseOptimizedSendFile));
-        key.WriteDword("DenyFXP", AsDword(v.DenyFXP));
-        key.WriteDword("DenyReservedPorts", AsDword(v.DenyReservedPorts));
-        key.WriteDword("AllowAutoBlocking", AsDword(v.AllowAutoBlocking));
-        key.WriteDword("FailedAttempLimit", AsDword(v.FailedAttempLimit));
-        key.WriteDword("TimeBeforeReset", AsDword(v.TimeBeforeReset));
-        key.WriteDword("BlockTime", AsDword(v.BlockTime));
-        key.WriteDword("SuppressStartupBubble", AsDword(v.SuppressStartupBubble));
-        key.WriteDword("EnableNTAuthentication", AsDword(v.EnableNTAuthentication));
-        key.WriteString("NTRootDirectory", v.NTRootDirectory);
-        key.WriteString("AuthenticationDomain", v.AuthenticationDomain);
-        key.WriteDword("NTUserDirectoryMappingMode", AsDword(v.NTUserDirectoryMappingMode));
-        key.WriteDword("ExcludeFromWindowsFirewall", AsDword(v.ExcludeFromWindowsFirewall));
-        key.WriteDword("AutoDetectWAN", AsDword(v.AutoDetectWAN));
-        key.WriteDword("GetOwnerGroupInfo", AsDword(v.GetOwnerGroupInfo));
-        key.WriteDword("DisplayLoginNotification", AsDword(v.DisplayLoginNotification));
-        key.WriteDword("DetectIPv6", AsDword(v.DetectIPv6));
-        key.WriteDword("AllowSOAPAccess", AsDword(v.AllowSOAPAccess));
-        key.WriteDword("UseSecureSOAPAccess", AsDword(v.UseSecureSOAPAccess));
-        key.WriteDword("EnableWebAccess", AsDword(v.EnableWebAccess));
-        key.WriteDword("SOAPPort", AsDword(v.SOAPPort));
-        key.WriteString("SOAPUser", v.SOAPUser);
-        key.WriteBinary("SOAPPassword", v.SOAPPassword.data(), v.SOAPPassword.size());
-        key.WriteDword("AllowSSL", AsDword(v.AllowSSL));
-        key.WriteString("ServerCertificate", v.ServerCertificate);
-        key.WriteString("ServerPrivateKey", v.ServerPrivateKey);
-        key.WriteString("ServerCertificatePassword", v.ServerCertificatePassword);
-        key.WriteString("ServerDHFile", v.ServerDHFile);
-        key.WriteString("WelcomeMsg", v.WelcomeMsg);
-        key.WriteString("GoodbyeMsg", v.GoodbyeMsg);
-        key.WriteDword("StartPASVPort", AsDword(v.StartPASVPort));
-        key.WriteDword("EndPASVPort", AsDword(v.EndPASVPort));
-        key.WriteString("ConnectionLimitMsg", v.ConnectionLimitMsg);
-        key.WriteString("WelcomeMsgDeniedMsg", v.WelcomeMsgDeniedMsg);
-        key.WriteDword("RequireSecurityGroup", AsDword(v.RequireSecurityGroup));
-        key.WriteString("SecurityGroup", v.SecurityGroup);
-        key.WriteDword("FollowSymlinksOutsideRoots", AsDword(v.FollowSymlinksOutsideRoots));
-        key.WriteDword("MaxLoginAttemptsPerConnection", AsDword(v.MaxLoginAttemptsPerConnection));
-        key.WriteDword("LoginTimeout", AsDword(v.LoginTimeout));
-        key.WriteDword("AllowPrivilegedSystemAccounts", AsDword(v.AllowPrivilegedSystemAccounts));
-        key.WriteString("TrustedProxies", v.TrustedProxies);
-        key.Close();
-    }
-    if (key.Open(root, subkey + "\\Default", CRegistryKey::kAllAccess)) {
-        key.WriteDword("ListenPort", AsDword(v.ListenPort));
-        key.WriteDword("ConnectionLimit", AsDword(v.ConnectionLimit));
-        key.WriteString("PASVAddress", v.PASVAddress.GetText());
-        key.WriteDword("PassiveMode", AsDword(v.PassiveMode));
-        key.WriteString("PassiveDNS", v.PassiveDNS);
-        key.WriteDword("RequiresSecureControl", AsDword(v.RequiresSecureControl));
-        key.WriteDword("RequiresSecureData", AsDword(v.RequiresSecureData));
-        key.WriteDword("DontUseExternalIPForLocal", v.DontUseExternalIPForLocal ? 1 : 0);
-        key.WriteDword("ConnectionLimitPerAddress", AsDword(v.ConnectionLimitPerAddress));
-        key.Close();
-    }
+    const CSettings::Values values = CSettingsStore::Snapshot(*this);
+    CSettingsStore::Save(values, root, subkey + "\\Settings", SettingKey::Settings);
+    CSettingsStore::Save(values, root, subkey + "\\Default", SettingKey::Default);
 }
 
 CSettings* GetSettings() {

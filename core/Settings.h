@@ -11,7 +11,9 @@
 //
 // The record also holds the interface defaults (the "Default" key), the
 // passive-port cursor, the resolved authentication domain and the service
-// flag, which is never stored.
+// flag, which is never stored. The stored values, their types, defaults and
+// orders are listed once in core/SettingsTable.inc; the fields, accessors,
+// Load and Save below are made from that list.
 #pragma once
 
 #include <array>
@@ -19,8 +21,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "core/SettingsTable.h"
 #include "net/IPAddress.h"
 
 // Where the settings live: the machine store, and the per-user store the
@@ -31,9 +35,32 @@ inline constexpr const char kUserSettingsPath[] = "HKEY_CURRENT_USER\\Software\\
 // The settings lock: one process-wide recursive mutex.
 std::recursive_mutex& GetSettingsLock();
 
+// The field type of each kind of value (core/SettingsTable.h).
+template <SettingType> struct CSettingTraits;
+template <> struct CSettingTraits<SettingType::Number> { using Value = int32_t; };
+template <> struct CSettingTraits<SettingType::Flag> { using Value = bool; };
+template <> struct CSettingTraits<SettingType::Text> { using Value = std::string; };
+template <> struct CSettingTraits<SettingType::Address> { using Value = CIPAddress; };
+template <> struct CSettingTraits<SettingType::Digest> { using Value = std::array<uint8_t, 20>; };
+template <SettingType T>
+using SettingValue = typename CSettingTraits<T>::Value;
+// Setters take numbers and flags by value, the rest by reference.
+template <SettingType T>
+using SettingParam = std::conditional_t<std::is_scalar_v<SettingValue<T>>, SettingValue<T>, const SettingValue<T>&>;
+
+// A value before the first load, from its construction default.
+template <SettingType T>
+SettingValue<T> SettingInitialValue(CSettingDefault initial) {
+    if constexpr (T == SettingType::Number) return initial.number;
+    else if constexpr (T == SettingType::Flag) return initial.number != 0;
+    else if constexpr (T == SettingType::Text) return initial.text;
+    else if constexpr (T == SettingType::Address) return *initial.text ? CIPAddress(initial.text) : CIPAddress();
+    else return {};  // a digest: twenty zero bytes
+}
+
 class CSettings {
 public:
-    using Digest = std::array<uint8_t, 20>;
+    using Digest = SettingValue<SettingType::Digest>;
 
     CSettings();
     virtual ~CSettings();
@@ -52,99 +79,24 @@ public:
     int32_t GetPASVPortCursor() const;
     void SetPASVPortCursor(int32_t port);
 
-#define VANTRELL_SETTING_INT(Name)                                            \
-    int32_t Get##Name() const {                                               \
-        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());       \
-        return m_v.Name;                                                      \
-    }                                                                         \
-    void Set##Name(int32_t value) {                                           \
-        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());       \
-        m_v.Name = value;                                                     \
+    // One getter and one setter per stored value of "Settings" and
+    // "Default", named after the value (core/SettingsTable.inc): GetTimeout,
+    // SetDenyFXP, GetSOAPPassword (the SHA-1 digest of the administration
+    // password), GetPASVAddress (announced in passive replies when
+    // PassiveMode is 1), GetDontUseExternalIPForLocal ...
+#define VANTRELL_SETTING_ACCESSORS(Name, Type, ...)                              \
+    SettingValue<SettingType::Type> Get##Name() const {                          \
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());          \
+        return m_v.Name;                                                         \
+    }                                                                            \
+    void Set##Name(SettingParam<SettingType::Type> value) {                      \
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());          \
+        m_v.Name = value;                                                        \
     }
-#define VANTRELL_SETTING_TEXT(Name)                                           \
-    std::string Get##Name() const {                                           \
-        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());       \
-        return m_v.Name;                                                      \
-    }                                                                         \
-    void Set##Name(const std::string& value) {                                \
-        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());       \
-        m_v.Name = value;                                                     \
-    }
-
-    // Values under "Settings".
-    VANTRELL_SETTING_INT(Timeout)
-    VANTRELL_SETTING_INT(RcvBuffers)
-    VANTRELL_SETTING_INT(SndBuffers)
-    VANTRELL_SETTING_INT(AutoLog)
-    VANTRELL_SETTING_INT(LogToScreen)
-    VANTRELL_SETTING_INT(LogLevel)
-    VANTRELL_SETTING_INT(UseTimeout)
-    VANTRELL_SETTING_INT(ListUsesUTC)
-    VANTRELL_SETTING_INT(MDTMUsesUTC)
-    VANTRELL_SETTING_INT(MDTMSetModifyTime)
-    VANTRELL_SETTING_INT(MDTMSetAccessTime)
-    VANTRELL_SETTING_INT(UseOptimizedSendFile)
-    VANTRELL_SETTING_INT(DenyFXP)
-    VANTRELL_SETTING_INT(DenyReservedPorts)
-    VANTRELL_SETTING_INT(AllowAutoBlocking)
-    VANTRELL_SETTING_INT(FailedAttempLimit)
-    VANTRELL_SETTING_INT(TimeBeforeReset)
-    VANTRELL_SETTING_INT(BlockTime)
-    VANTRELL_SETTING_INT(SuppressStartupBubble)
-    VANTRELL_SETTING_INT(EnableNTAuthentication)
-    VANTRELL_SETTING_TEXT(NTRootDirectory)
-    VANTRELL_SETTING_TEXT(AuthenticationDomain)
-    VANTRELL_SETTING_INT(NTUserDirectoryMappingMode)
-    VANTRELL_SETTING_INT(ExcludeFromWindowsFirewall)
-    VANTRELL_SETTING_INT(AutoDetectWAN)
-    VANTRELL_SETTING_INT(GetOwnerGroupInfo)
-    VANTRELL_SETTING_INT(DisplayLoginNotification)
-    VANTRELL_SETTING_INT(DetectIPv6)
-    VANTRELL_SETTING_INT(AllowSOAPAccess)
-    VANTRELL_SETTING_INT(UseSecureSOAPAccess)
-    VANTRELL_SETTING_INT(EnableWebAccess)
-    VANTRELL_SETTING_INT(SOAPPort)
-    VANTRELL_SETTING_TEXT(SOAPUser)
-    VANTRELL_SETTING_INT(AllowSSL)
-    VANTRELL_SETTING_TEXT(ServerCertificate)
-    VANTRELL_SETTING_TEXT(ServerPrivateKey)
-    VANTRELL_SETTING_TEXT(ServerCertificatePassword)
-    VANTRELL_SETTING_TEXT(ServerDHFile)
-    VANTRELL_SETTING_TEXT(WelcomeMsg)
-    VANTRELL_SETTING_TEXT(GoodbyeMsg)
-    VANTRELL_SETTING_INT(StartPASVPort)
-    VANTRELL_SETTING_INT(EndPASVPort)
-    VANTRELL_SETTING_TEXT(ConnectionLimitMsg)
-    VANTRELL_SETTING_TEXT(WelcomeMsgDeniedMsg)
-    VANTRELL_SETTING_INT(RequireSecurityGroup)
-    VANTRELL_SETTING_TEXT(SecurityGroup)
-    // Our own values under "Settings", stored after the ones above.
-    VANTRELL_SETTING_INT(FollowSymlinksOutsideRoots)
-    VANTRELL_SETTING_INT(MaxLoginAttemptsPerConnection)
-    VANTRELL_SETTING_INT(LoginTimeout)
-    VANTRELL_SETTING_INT(AllowPrivilegedSystemAccounts)
-    VANTRELL_SETTING_TEXT(TrustedProxies)
-
-    // Interface defaults, under "Default".
-    VANTRELL_SETTING_INT(ListenPort)
-    VANTRELL_SETTING_INT(ConnectionLimit)
-    VANTRELL_SETTING_INT(PassiveMode)
-    VANTRELL_SETTING_TEXT(PassiveDNS)
-    VANTRELL_SETTING_INT(RequiresSecureControl)
-    VANTRELL_SETTING_INT(RequiresSecureData)
-    VANTRELL_SETTING_INT(ConnectionLimitPerAddress)
-
-#undef VANTRELL_SETTING_INT
-#undef VANTRELL_SETTING_TEXT
-
-    // The SHA-1 digest of the administration password (20 bytes).
-    Digest GetSOAPPassword() const;
-    void SetSOAPPassword(const Digest& digest);
-    // The address announced in passive replies when PassiveMode is 1.
-    CIPAddress GetPASVAddress() const;
-    void SetPASVAddress(const CIPAddress& address);
-    bool GetDontUseExternalIPForLocal() const;
-    void SetDontUseExternalIPForLocal(bool value);
+#define VANTRELL_SETTINGS_VALUE VANTRELL_SETTING_ACCESSORS
+#define VANTRELL_DEFAULT_VALUE VANTRELL_SETTING_ACCESSORS
+#include "core/SettingsTable.inc"
+#undef VANTRELL_SETTING_ACCESSORS
 
     // AuthenticationDomain as resolved at server start; empty until then.
     std::wstring GetResolvedAuthenticationDomain() const;
@@ -154,82 +106,16 @@ public:
     void SetIsService(int32_t value);
 
 protected:
+    friend class CSettingsStore;
     struct Values {
-        int32_t Timeout = 0;
-        int32_t RcvBuffers = 0;
-        int32_t SndBuffers = 0;
-        int32_t AutoLog = 0;
-        int32_t LogToScreen = 1;
-        int32_t LogLevel = 15;
-        int32_t UseTimeout = 0;
-        int32_t ListUsesUTC = 1;
-        int32_t MDTMUsesUTC = 1;
-        int32_t MDTMSetModifyTime = 1;
-        int32_t MDTMSetAccessTime = 0;
-        int32_t UseOptimizedSendFile = 0;
-        // Third-party transfers are refused unless the administrator allows
-        // them: they let a client aim the server's data connections at any
-        // host.
-        int32_t DenyFXP = 1;
-        // Active-mode connections to privileged ports are refused unless
-        // allowed (RFC 2577).
-        int32_t DenyReservedPorts = 1;
-        int32_t AllowAutoBlocking = 0;
-        int32_t FailedAttempLimit = 0;
-        int32_t TimeBeforeReset = 0;
-        int32_t BlockTime = 0;
-        int32_t SuppressStartupBubble = 0;
-        int32_t EnableNTAuthentication = 0;
-        std::string NTRootDirectory;
-        std::string AuthenticationDomain;
-        int32_t NTUserDirectoryMappingMode = 0;
-        int32_t ExcludeFromWindowsFirewall = 1;
-        int32_t AutoDetectWAN = 1;
-        int32_t GetOwnerGroupInfo = 0;
-        int32_t DisplayLoginNotification = 1;
-        int32_t DetectIPv6 = 0;
-        int32_t AllowSOAPAccess = 0;
-        int32_t UseSecureSOAPAccess = 0;
-        int32_t EnableWebAccess = 0;
-        int32_t SOAPPort = 0;
-        std::string SOAPUser;
-        Digest SOAPPassword{};
-        int32_t AllowSSL = 0;
-        std::string ServerCertificate;
-        std::string ServerPrivateKey;
-        std::string ServerCertificatePassword;
-        std::string ServerDHFile;
-        std::string WelcomeMsg;
-        std::string GoodbyeMsg;
-        int32_t StartPASVPort = 1025;
-        int32_t EndPASVPort = 3500;
-        std::string ConnectionLimitMsg;
-        std::string WelcomeMsgDeniedMsg;
-        int32_t RequireSecurityGroup = 0;
-        std::string SecurityGroup;
-        // Symbolic links inside a root may not lead out of it unless allowed.
-        int32_t FollowSymlinksOutsideRoots = 0;
-        // Failed PASS commands after which a connection is closed.
-        int32_t MaxLoginAttemptsPerConnection = 3;
-        // Milliseconds a connection may take to log in.
-        int32_t LoginTimeout = 60000;
-        // Whether root and accounts below UID_MIN may log in as system accounts.
-        int32_t AllowPrivilegedSystemAccounts = 0;
-        // Comma-separated addresses whose X-Forwarded-* headers the admin
-        // service believes.
-        std::string TrustedProxies;
+#define VANTRELL_SETTING_FIELD(Name, Type, RegistryDefault, ConstructionDefault, ...) \
+    SettingValue<SettingType::Type> Name = SettingInitialValue<SettingType::Type>(ConstructionDefault);
+#define VANTRELL_SETTINGS_VALUE VANTRELL_SETTING_FIELD
+#define VANTRELL_DEFAULT_VALUE VANTRELL_SETTING_FIELD
+#include "core/SettingsTable.inc"
+#undef VANTRELL_SETTING_FIELD
 
-        int32_t ListenPort = 21;
-        int32_t ConnectionLimit = 700;
-        CIPAddress PASVAddress;
-        int32_t PassiveMode = 0;
-        std::string PassiveDNS;
-        int32_t RequiresSecureControl = 0;
-        int32_t RequiresSecureData = 0;
-        bool DontUseExternalIPForLocal = true;
-        // Connections one client address may hold on an interface; 0 = no limit.
-        int32_t ConnectionLimitPerAddress = 50;
-
+        // Not stored.
         int32_t PASVPortCursor = 1025;
         std::wstring ResolvedAuthenticationDomain;
         int32_t IsService = 0;
@@ -252,11 +138,14 @@ public:
 // use with construction defaults. Never null.
 CSettings* GetSettings();
 
-// Registry defaults of the texts, for callers that need them.
-extern const char kDefaultWelcomeMsg[];
-extern const char kDefaultGoodbyeMsg[];
-extern const char kDefaultConnectionLimitMsg[];
-extern const char kDefaultWelcomeMsgDeniedMsg[];
+class CRegistryKey;
+// Writes one value the way the store keeps its kind: a number as a DWORD, a
+// flag as the DWORD 1 or 0, a text or an address as SZ, a digest as BINARY.
+void WriteSettingValue(CRegistryKey& key, const char* name, int32_t value);
+void WriteSettingValue(CRegistryKey& key, const char* name, bool value);
+void WriteSettingValue(CRegistryKey& key, const char* name, const std::string& value);
+void WriteSettingValue(CRegistryKey& key, const char* name, const CIPAddress& value);
+void WriteSettingValue(CRegistryKey& key, const char* name, const CSettings::Digest& value);
 
 // The SHA-1 digest of `text`.
 CSettings::Digest Sha1Digest(const std::string& text);

@@ -1,5 +1,7 @@
 #include "core/UISettings.h"
 
+#include <vector>
+
 #include "core/RegistryKey.h"
 
 namespace {
@@ -7,8 +9,27 @@ int32_t AsInt(uint32_t value) { return static_cast<int32_t>(value); }
 uint32_t AsDword(int32_t value) { return static_cast<uint32_t>(value); }
 }  // namespace
 
+// Reads and writes the record's key as the table describes it.
+class CUISettingsStore {
+public:
+    // The member of each value, in table order.
+    static const std::vector<int32_t CUISettings::*>& Fields() {
+        static const std::vector<int32_t CUISettings::*> fields = {
+#define VANTRELL_UI_VALUE(Name, ...) &CUISettings::m_##Name,
+#include "core/SettingsTable.inc"
+        };
+        return fields;
+    }
+    static int32_t CUISettings::*FieldOf(const CSettingInfo& info) {
+        return Fields()[static_cast<size_t>(&info - SettingsTable(SettingKey::UI).data())];
+    }
+};
+
 CUISettings::CUISettings(int32_t screenWidth, int32_t screenHeight)
-    : m_screenWidth(screenWidth), m_screenHeight(screenHeight), m_cx(screenWidth - 200), m_cy(screenHeight - 200) {}
+    : m_screenWidth(screenWidth), m_screenHeight(screenHeight) {
+    for (const CSettingInfo& info : SettingsTable(SettingKey::UI))
+        this->*CUISettingsStore::FieldOf(info) = SettingNumberDefault(info, screenWidth, screenHeight);
+}
 
 void CUISettings::Save(const std::string&) {}
 void CUISettings::Load(const std::string&) {}
@@ -34,14 +55,8 @@ void CRegistryUISettings::Save(const std::string& path) {
     const platform::RegistryRoot root = CRegistryKey::SplitPath(path, subkey);
     CRegistryKey key;
     if (!key.Open(root, subkey + "\\UI", CRegistryKey::kAllAccess)) return;
-    key.WriteDword("UseNewToolbar", AsDword(m_UseNewToolbar));
-    key.WriteDword("HideAtStartup", AsDword(m_HideAtStartup));
-    key.WriteDword("FirstUse", AsDword(m_FirstUse));
-    key.WriteDword("OnscreenLogLength", AsDword(m_OnscreenLogLength));
-    key.WriteDword("x", AsDword(m_x));
-    key.WriteDword("y", AsDword(m_y));
-    key.WriteDword("cx", AsDword(m_cx));
-    key.WriteDword("cy", AsDword(m_cy));
+    for (const CSettingInfo* info : SettingsInSaveOrder(SettingKey::UI))
+        key.WriteDword(info->name, AsDword(this->*CUISettingsStore::FieldOf(*info)));
     key.Close();
 }
 
@@ -50,13 +65,9 @@ void CRegistryUISettings::Load(const std::string& path) {
     const platform::RegistryRoot root = CRegistryKey::SplitPath(path, subkey);
     CRegistryKey key;
     key.Open(root, subkey + "\\UI", CRegistryKey::kAllAccess);
-    m_UseNewToolbar = AsInt(key.ReadDword("UseNewToolbar", 1));
-    m_HideAtStartup = AsInt(key.ReadDword("HideAtStartup", 0));
-    m_FirstUse = AsInt(key.ReadDword("FirstUse", 1));
-    m_OnscreenLogLength = AsInt(key.ReadDword("OnscreenLogLength", 2000));
-    m_x = AsInt(key.ReadDword("x", 0));
-    m_y = AsInt(key.ReadDword("y", 0));
-    m_cx = AsInt(key.ReadDword("cx", AsDword(m_screenWidth - 200)));
-    m_cy = AsInt(key.ReadDword("cy", AsDword(m_screenHeight - 200)));
+    for (const CSettingInfo* info : SettingsInLoadOrder(SettingKey::UI)) {
+        const int32_t fallback = SettingNumberDefault(*info, m_screenWidth, m_screenHeight);
+        this->*CUISettingsStore::FieldOf(*info) = AsInt(key.ReadDword(info->name, AsDword(fallback)));
+    }
     key.Close();
 }

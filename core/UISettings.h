@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/SettingsTable.h"
+
 class CUISettings {
 public:
     static constexpr int32_t kDefaultScreenWidth = 1024;
@@ -36,35 +38,24 @@ public:
     // Otherwise the stored position stays as it was. Returns whether taken.
     bool SetWindowRect(int32_t left, int32_t top, int32_t right, int32_t bottom);
 
-    int32_t GetUseNewToolbar() const { return m_UseNewToolbar; }
-    void SetUseNewToolbar(int32_t value) { m_UseNewToolbar = value; }
-    int32_t GetHideAtStartup() const { return m_HideAtStartup; }
-    void SetHideAtStartup(int32_t value) { m_HideAtStartup = value; }
-    int32_t GetFirstUse() const { return m_FirstUse; }
-    void SetFirstUse(int32_t value) { m_FirstUse = value; }
-    int32_t GetOnscreenLogLength() const { return m_OnscreenLogLength; }
-    void SetOnscreenLogLength(int32_t value) { m_OnscreenLogLength = value; }
-    // Left, top, width and height of the main window.
-    int32_t GetX() const { return m_x; }
-    void SetX(int32_t value) { m_x = value; }
-    int32_t GetY() const { return m_y; }
-    void SetY(int32_t value) { m_y = value; }
-    int32_t GetCx() const { return m_cx; }
-    void SetCx(int32_t value) { m_cx = value; }
-    int32_t GetCy() const { return m_cy; }
-    void SetCy(int32_t value) { m_cy = value; }
+    // One getter and one setter per stored value (core/SettingsTable.inc):
+    // GetUseNewToolbar, GetHideAtStartup, GetFirstUse, GetOnscreenLogLength,
+    // and the main window's left, top, width and height as GetX, GetY, GetCx
+    // and GetCy.
+#define VANTRELL_UI_VALUE(Name, Accessor, ...)                 \
+    int32_t Get##Accessor() const { return m_##Name; }         \
+    void Set##Accessor(int32_t value) { m_##Name = value; }
+#include "core/SettingsTable.inc"
 
 protected:
     int32_t m_screenWidth;
     int32_t m_screenHeight;
-    int32_t m_UseNewToolbar = 1;
-    int32_t m_HideAtStartup = 0;
-    int32_t m_FirstUse = 1;
-    int32_t m_OnscreenLogLength = 2000;
-    int32_t m_x = 0;
-    int32_t m_y = 0;
-    int32_t m_cx;
-    int32_t m_cy;
+    // The stored values, named m_ and the value's name; set by the
+    // constructor from their defaults.
+#define VANTRELL_UI_VALUE(Name, ...) int32_t m_##Name;
+#include "core/SettingsTable.inc"
+
+    friend class CUISettingsStore;
 };
 
 class CRegistryUISettings : public CUISettings {

@@ -5,6 +5,7 @@
 
 #include "core/RegistryKey.h"
 #include "core/Settings.h"
+#include "core/SettingsTable.h"
 #include "core/UISettings.h"
 #include "host/Ctl.h"
 #include "host/CtlCommands.h"
@@ -16,8 +17,7 @@ using platform::RegistryRoot;
 using platform::RegType;
 using platform::RegValue;
 
-enum Scope : unsigned { kSettingsKey = 1, kDefaultKey = 2, kInterfaceKey = 4, kUIKey = 8 };
-
+// How the command line shows and takes a value of the settings table.
 enum class Type {
     Number,
     Text,
@@ -26,98 +26,16 @@ enum class Type {
     Digest,   // the SHA-1 digest of a password given in the clear
 };
 
-struct Known {
-    const char* name;
-    Type type;
-    unsigned scopes;
-    uint32_t number;  // default of a number
-    const char* text; // default of a text
-    int32_t min = INT32_MIN;
-    int32_t max = INT32_MAX;
-    bool readOnly = false;
-};
-
-constexpr int32_t kPortMin = 1;
-constexpr int32_t kPortMax = 65535;
-
-// Every value the server reads, with the default it takes when the value is
-// absent.
-const Known kKnown[] = {
-    {"Timeout", Type::Number, kSettingsKey, 100000, nullptr},
-    {"RcvBuffers", Type::Number, kSettingsKey, 65536, nullptr},
-    {"SndBuffers", Type::Number, kSettingsKey, 65536, nullptr},
-    {"AutoLog", Type::Number, kSettingsKey, 0, nullptr},
-    {"LogToScreen", Type::Number, kSettingsKey, 1, nullptr},
-    {"LogLevel", Type::Number, kSettingsKey, 15, nullptr},
-    {"UseTimeout", Type::Number, kSettingsKey, 1, nullptr},
-    {"ListUsesUTC", Type::Number, kSettingsKey, 1, nullptr},
-    {"MDTMUsesUTC", Type::Number, kSettingsKey, 1, nullptr},
-    {"MDTMSetModifyTime", Type::Number, kSettingsKey, 1, nullptr},
-    {"MDTMSetAccessTime", Type::Number, kSettingsKey, 0, nullptr},
-    {"UseOptimizedSendFile", Type::Number, kSettingsKey, 1, nullptr},
-    {"DenyFXP", Type::Number, kSettingsKey, 1, nullptr},
-    {"DenyReservedPorts", Type::Number, kSettingsKey, 1, nullptr},
-    {"AllowAutoBlocking", Type::Number, kSettingsKey, 0, nullptr},
-    {"FailedAttempLimit", Type::Number, kSettingsKey, 5, nullptr},
-    {"TimeBeforeReset", Type::Number, kSettingsKey, 120, nullptr},
-    {"BlockTime", Type::Number, kSettingsKey, 180, nullptr},
-    {"SuppressStartupBubble", Type::Number, kSettingsKey, 0, nullptr},
-    {"EnableNTAuthentication", Type::Number, kSettingsKey, 0, nullptr},
-    {"NTRootDirectory", Type::Text, kSettingsKey, 0, ""},
-    {"AuthenticationDomain", Type::Text, kSettingsKey, 0, "."},
-    {"NTUserDirectoryMappingMode", Type::Number, kSettingsKey, 0, nullptr},
-    {"ExcludeFromWindowsFirewall", Type::Number, kSettingsKey, 1, nullptr},
-    {"AutoDetectWAN", Type::Number, kSettingsKey, 1, nullptr},
-    {"GetOwnerGroupInfo", Type::Number, kSettingsKey, 0, nullptr},
-    {"DisplayLoginNotification", Type::Number, kSettingsKey, 1, nullptr},
-    {"DetectIPv6", Type::Number, kSettingsKey, 0, nullptr},
-    {"AllowSOAPAccess", Type::Number, kSettingsKey, 0, nullptr},
-    {"UseSecureSOAPAccess", Type::Number, kSettingsKey, 0, nullptr},
-    {"EnableWebAccess", Type::Number, kSettingsKey, 0, nullptr},
-    {"SOAPPort", Type::Number, kSettingsKey, 10000, nullptr, kPortMin, kPortMax},
-    {"SOAPUser", Type::Text, kSettingsKey, 0, "Admin"},
-    {"SOAPPassword", Type::Digest, kSettingsKey, 0, ""},
-    {"AllowSSL", Type::Number, kSettingsKey, 0, nullptr},
-    {"ServerCertificate", Type::Text, kSettingsKey, 0, ""},
-    {"ServerPrivateKey", Type::Text, kSettingsKey, 0, ""},
-    {"ServerCertificatePassword", Type::Secret, kSettingsKey, 0, ""},
-    {"ServerDHFile", Type::Text, kSettingsKey, 0, ""},
-    {"WelcomeMsg", Type::Text, kSettingsKey, 0, kDefaultWelcomeMsg},
-    {"GoodbyeMsg", Type::Text, kSettingsKey, 0, kDefaultGoodbyeMsg},
-    {"StartPASVPort", Type::Number, kSettingsKey, 1025, nullptr, kPortMin, kPortMax},
-    {"EndPASVPort", Type::Number, kSettingsKey, 3500, nullptr, kPortMin, kPortMax},
-    {"ConnectionLimitMsg", Type::Text, kSettingsKey, 0, kDefaultConnectionLimitMsg},
-    {"WelcomeMsgDeniedMsg", Type::Text, kSettingsKey, 0, kDefaultWelcomeMsgDeniedMsg},
-    {"RequireSecurityGroup", Type::Number, kSettingsKey, 0, nullptr},
-    {"SecurityGroup", Type::Text, kSettingsKey, 0, ""},
-    {"FollowSymlinksOutsideRoots", Type::Number, kSettingsKey, 0, nullptr, 0, 1},
-    {"MaxLoginAttemptsPerConnection", Type::Number, kSettingsKey, 3, nullptr, 0, INT32_MAX},
-    {"LoginTimeout", Type::Number, kSettingsKey, 60000, nullptr, 0, INT32_MAX},
-    {"AllowPrivilegedSystemAccounts", Type::Number, kSettingsKey, 0, nullptr, 0, 1},
-    {"TrustedProxies", Type::Text, kSettingsKey, 0, ""},
-
-    {"ListenPort", Type::Number, kDefaultKey | kInterfaceKey, 21, nullptr, kPortMin, kPortMax},
-    {"ConnectionLimit", Type::Number, kDefaultKey | kInterfaceKey, 700, nullptr},
-    {"PASVAddress", Type::Address, kDefaultKey | kInterfaceKey, 0, ""},
-    {"PassiveMode", Type::Number, kDefaultKey | kInterfaceKey, 0, nullptr, 0, 2},
-    {"PassiveDNS", Type::Text, kDefaultKey | kInterfaceKey, 0, ""},
-    {"RequiresSecureControl", Type::Number, kDefaultKey | kInterfaceKey, 0, nullptr},
-    {"RequiresSecureData", Type::Number, kDefaultKey | kInterfaceKey, 0, nullptr},
-    {"DontUseExternalIPForLocal", Type::Number, kDefaultKey | kInterfaceKey, 1, nullptr},
-    {"ConnectionLimitPerAddress", Type::Number, kDefaultKey | kInterfaceKey, 50, nullptr, 0, INT32_MAX},
-    {"InterfaceActive", Type::Number, kInterfaceKey, 1, nullptr},
-    {"AllowLogin", Type::Number, kInterfaceKey, 1, nullptr},
-    {"IsUserSpecified", Type::Number, kInterfaceKey, 0, nullptr, INT32_MIN, INT32_MAX, true},
-
-    {"UseNewToolbar", Type::Number, kUIKey, 1, nullptr},
-    {"HideAtStartup", Type::Number, kUIKey, 0, nullptr},
-    {"FirstUse", Type::Number, kUIKey, 1, nullptr},
-    {"OnscreenLogLength", Type::Number, kUIKey, 2000, nullptr},
-    {"x", Type::Number, kUIKey, 0, nullptr},
-    {"y", Type::Number, kUIKey, 0, nullptr},
-    {"cx", Type::Number, kUIKey, CUISettings::kDefaultScreenWidth - 200, nullptr},
-    {"cy", Type::Number, kUIKey, CUISettings::kDefaultScreenHeight - 200, nullptr},
-};
+Type TypeOf(const CSettingInfo& info) {
+    switch (info.type) {
+    case SettingType::Number:
+    case SettingType::Flag: return Type::Number;
+    case SettingType::Text: return info.IsSecret() ? Type::Secret : Type::Text;
+    case SettingType::Address: return Type::Address;
+    case SettingType::Digest: return Type::Digest;
+    }
+    return Type::Text;
+}
 
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
     return a.size() == std::strlen(b) && ::strncasecmp(a.c_str(), b, a.size()) == 0;
@@ -131,24 +49,26 @@ std::string BaseSubkey() {
 }
 
 struct Target {
-    unsigned scope;
+    SettingKey key;
     std::string label;   // as the operator names it
     std::string subkey;  // below the machine root
 };
 
 Target ResolveKey(const std::string& name) {
     const std::string base = BaseSubkey();
-    if (EqualsIgnoringCase(name, "Settings")) return {kSettingsKey, "Settings", base + "\\Settings"};
-    if (EqualsIgnoringCase(name, "Default")) return {kDefaultKey, "Default", base + "\\Default"};
-    if (EqualsIgnoringCase(name, "UI")) return {kUIKey, "UI", base + "\\UI"};
+    if (EqualsIgnoringCase(name, "Settings")) return {SettingKey::Settings, "Settings", base + "\\Settings"};
+    if (EqualsIgnoringCase(name, "Default")) return {SettingKey::Default, "Default", base + "\\Default"};
+    if (EqualsIgnoringCase(name, "UI")) return {SettingKey::UI, "UI", base + "\\UI"};
     std::string address;
-    if (CanonicalAddress(name, address)) return {kInterfaceKey, address, base + "\\" + address};
+    if (CanonicalAddress(name, address)) return {SettingKey::Interface, address, base + "\\" + address};
     ThrowUsage("unknown key '" + name + "': use Settings, Default, UI or an interface address");
 }
 
-const Known& FindKnown(const Target& target, const std::string& name) {
-    for (const Known& known : kKnown)
-        if ((known.scopes & target.scope) && EqualsIgnoringCase(name, known.name)) return known;
+// Every value the server reads, with the default it takes when the value is
+// absent: the settings table of the key.
+const CSettingInfo& FindKnown(const Target& target, const std::string& name) {
+    for (const CSettingInfo& known : SettingsTable(target.key))
+        if (EqualsIgnoringCase(name, known.name)) return known;
     ThrowFailure("unknown setting '" + name + "' in " + target.label);
 }
 
@@ -203,15 +123,15 @@ struct Shown {
     bool isDefault;
 };
 
-Shown Show(const platform::CRegistryStore& store, const Target& target, const Known& known) {
+Shown Show(const platform::CRegistryStore& store, const Target& target, const CSettingInfo& known) {
     std::optional<RegValue> value = Stored(store, target.subkey, known.name);
     bool isDefault = !value;
     // An interface's own values default to the server-wide ones of "Default".
-    if (!value && target.scope == kInterfaceKey && (known.scopes & kDefaultKey))
-        value = Stored(store, BaseSubkey() + "\\Default", known.name);
-    switch (known.type) {
+    if (!value && known.IsInherited()) value = Stored(store, BaseSubkey() + "\\Default", known.name);
+    switch (TypeOf(known)) {
     case Type::Number: {
-        uint32_t number = known.number;
+        uint32_t number = static_cast<uint32_t>(
+            SettingNumberDefault(known, CUISettings::kDefaultScreenWidth, CUISettings::kDefaultScreenHeight));
         if (value) number = value->type == RegType::Dword ? value->dword : 0;  // the server reads 0 then
         return {std::to_string(static_cast<int32_t>(number)), isDefault};
     }
@@ -228,7 +148,7 @@ Shown Show(const platform::CRegistryStore& store, const Target& target, const Kn
     }
     case Type::Text:
     case Type::Address: {
-        std::string text = known.text ? known.text : "";
+        std::string text = known.registryDefault.text;
         if (value) {
             if (value->type == RegType::Sz)
                 text = value->data;
@@ -253,7 +173,7 @@ int SettingGet(CArgs& args, CCtlContext& context) {
     const Target target = ResolveKey(args.Take("key"));
     const std::string name = args.Take("setting name");
     args.ExpectEnd();
-    const Known& known = FindKnown(target, name);
+    const CSettingInfo& known = FindKnown(target, name);
     platform::CRegistryStore store(RegistryRoot::LocalMachine);
     context.Out() << Show(store, target, known).text << "\n";
     return CTL_OK;
@@ -264,13 +184,13 @@ int SettingSet(CArgs& args, CCtlContext& context) {
     const std::string name = args.Take("setting name");
     const std::string raw = args.Take("value");
     args.ExpectEnd();
-    const Known& known = FindKnown(target, name);
-    if (known.readOnly)
+    const CSettingInfo& known = FindKnown(target, name);
+    if (known.IsReadOnly())
         ThrowFailure(std::string(known.name) + " is kept by the server itself (use 'interface add|remove')");
 
     // Check everything before the lock and the write: bad input changes nothing.
     std::optional<RegValue> value;
-    switch (known.type) {
+    switch (TypeOf(known)) {
     case Type::Number: {
         int32_t number = 0;
         if (!ParseInt32(raw, number))
@@ -313,8 +233,7 @@ int SettingSet(CArgs& args, CCtlContext& context) {
 
 void ListKey(const platform::CRegistryStore& store, const Target& target, std::ostream& out) {
     out << "[" << target.label << "]\n";
-    for (const Known& known : kKnown) {
-        if (!(known.scopes & target.scope)) continue;
+    for (const CSettingInfo& known : SettingsTable(target.key)) {
         const Shown shown = Show(store, target, known);
         out << known.name << " = " << shown.text << (shown.isDefault ? "  (default)" : "") << "\n";
     }

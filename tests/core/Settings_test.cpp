@@ -7,8 +7,12 @@
 #include <optional>
 #include <thread>
 
+#include "core/Interfaces.h"
+#include "core/ListenerThread.h"
 #include "core/RegistryKey.h"
 #include "core/Settings.h"
+#include "core/SettingsTable.h"
+#include "core/UISettings.h"
 #include "support/Sandbox.h"
 
 using platform::CRegistryStore;
@@ -34,6 +38,64 @@ protected:
     CScopedEnv m_home;
     CScopedEnv m_xdg;
 };
+
+// The documented orders, written out here on their own so that a slip in the
+// settings table shows.
+const std::vector<std::string> kSettingsSaveOrder = {
+    "Timeout", "RcvBuffers", "SndBuffers", "AutoLog", "LogToScreen", "LogLevel", "UseTimeout", "ListUsesUTC",
+    "MDTMUsesUTC", "MDTMSetModifyTime", "MDTMSetAccessTime", "UseOptimizedSendFile", "DenyFXP",
+    "DenyReservedPorts", "AllowAutoBlocking", "FailedAttempLimit", "TimeBeforeReset", "BlockTime",
+    "SuppressStartupBubble", "EnableNTAuthentication", "NTRootDirectory", "AuthenticationDomain",
+    "NTUserDirectoryMappingMode", "ExcludeFromWindowsFirewall", "AutoDetectWAN", "GetOwnerGroupInfo",
+    "DisplayLoginNotification", "DetectIPv6", "AllowSOAPAccess", "UseSecureSOAPAccess", "EnableWebAccess",
+    "SOAPPort", "SOAPUser", "SOAPPassword", "AllowSSL", "ServerCertificate", "ServerPrivateKey",
+    "ServerCertificatePassword", "ServerDHFile", "WelcomeMsg", "GoodbyeMsg", "StartPASVPort", "EndPASVPort",
+    "ConnectionLimitMsg", "WelcomeMsgDeniedMsg", "RequireSecurityGroup", "SecurityGroup",
+    "FollowSymlinksOutsideRoots", "MaxLoginAttemptsPerConnection", "LoginTimeout",
+    "AllowPrivilegedSystemAccounts", "TrustedProxies"};
+const std::vector<std::string> kSettingsLoadOrder = {
+    "Timeout", "RcvBuffers", "SndBuffers", "AutoLog", "LogToScreen", "LogLevel", "UseTimeout", "ListUsesUTC",
+    "MDTMUsesUTC", "MDTMSetModifyTime", "MDTMSetAccessTime", "UseOptimizedSendFile", "DenyFXP",
+    "DenyReservedPorts", "SuppressStartupBubble", "AllowAutoBlocking", "FailedAttempLimit", "TimeBeforeReset",
+    "BlockTime", "DetectIPv6", "AutoDetectWAN", "ExcludeFromWindowsFirewall", "GetOwnerGroupInfo",
+    "DisplayLoginNotification", "AllowSSL", "ServerCertificate", "ServerPrivateKey", "ServerCertificatePassword",
+    "ServerDHFile", "NTRootDirectory", "AuthenticationDomain", "EnableNTAuthentication",
+    "NTUserDirectoryMappingMode", "AllowSOAPAccess", "UseSecureSOAPAccess", "EnableWebAccess", "SOAPPort",
+    "SOAPUser", "SOAPPassword", "WelcomeMsgDeniedMsg", "ConnectionLimitMsg", "WelcomeMsg", "GoodbyeMsg",
+    "StartPASVPort", "EndPASVPort", "RequireSecurityGroup", "SecurityGroup", "FollowSymlinksOutsideRoots",
+    "MaxLoginAttemptsPerConnection", "LoginTimeout", "AllowPrivilegedSystemAccounts", "TrustedProxies"};
+const std::vector<std::string> kDefaultOrder = {
+    "ListenPort", "ConnectionLimit", "PASVAddress", "PassiveMode", "PassiveDNS", "RequiresSecureControl",
+    "RequiresSecureData", "DontUseExternalIPForLocal", "ConnectionLimitPerAddress"};
+const std::vector<std::string> kInterfaceSaveOrder = {
+    "ListenPort", "ConnectionLimit", "PASVAddress", "PassiveMode", "PassiveDNS", "RequiresSecureControl",
+    "RequiresSecureData", "DontUseExternalIPForLocal", "InterfaceActive", "AllowLogin", "IsUserSpecified",
+    "ConnectionLimitPerAddress"};
+// The passive address comes last: it is read only when no WAN address
+// replaces it.
+const std::vector<std::string> kInterfaceLoadOrder = {
+    "ListenPort", "ConnectionLimit", "PassiveMode", "PassiveDNS", "RequiresSecureControl", "RequiresSecureData",
+    "DontUseExternalIPForLocal", "InterfaceActive", "AllowLogin", "IsUserSpecified", "ConnectionLimitPerAddress",
+    "PASVAddress"};
+const std::vector<std::string> kUIOrder = {"UseNewToolbar", "HideAtStartup", "FirstUse", "OnscreenLogLength",
+                                           "x", "y", "cx", "cy"};
+
+std::vector<std::string> Names(const std::vector<const CSettingInfo*>& rows) {
+    std::vector<std::string> names;
+    for (const CSettingInfo* info : rows) names.push_back(info->name);
+    return names;
+}
+
+platform::RegType StoreTypeOf(SettingType type) {
+    switch (type) {
+    case SettingType::Number:
+    case SettingType::Flag: return RegType::Dword;
+    case SettingType::Digest: return RegType::Binary;
+    case SettingType::Text:
+    case SettingType::Address: break;
+    }
+    return RegType::Sz;
+}
 
 const CSettings::Digest kEmptySha1 = {0xda, 0x39, 0xa3, 0xee, 0x5e, 0x6b, 0x4b, 0x0d, 0x32, 0x55,
                                       0xbf, 0xef, 0x95, 0x60, 0x18, 0x90, 0xaf, 0xd8, 0x07, 0x09};
@@ -168,21 +230,9 @@ TEST_F(SettingsTest, EveryValueSurvivesSaveAndLoad) {
     auto data = Machine().Snapshot();
     const auto* settings = data.FindKey(platform::SplitKeyPath(kSettingsKey));
     ASSERT_NE(settings, nullptr);
-    const std::vector<std::string> order = {
-        "Timeout", "RcvBuffers", "SndBuffers", "AutoLog", "LogToScreen", "LogLevel", "UseTimeout", "ListUsesUTC",
-        "MDTMUsesUTC", "MDTMSetModifyTime", "MDTMSetAccessTime", "UseOptimizedSendFile", "DenyFXP",
-        "DenyReservedPorts", "AllowAutoBlocking", "FailedAttempLimit", "TimeBeforeReset", "BlockTime",
-        "SuppressStartupBubble", "EnableNTAuthentication", "NTRootDirectory", "AuthenticationDomain",
-        "NTUserDirectoryMappingMode", "ExcludeFromWindowsFirewall", "AutoDetectWAN", "GetOwnerGroupInfo",
-        "DisplayLoginNotification", "DetectIPv6", "AllowSOAPAccess", "UseSecureSOAPAccess", "EnableWebAccess",
-        "SOAPPort", "SOAPUser", "SOAPPassword", "AllowSSL", "ServerCertificate", "ServerPrivateKey",
-        "ServerCertificatePassword", "ServerDHFile", "WelcomeMsg", "GoodbyeMsg", "StartPASVPort", "EndPASVPort",
-        "ConnectionLimitMsg", "WelcomeMsgDeniedMsg", "RequireSecurityGroup", "SecurityGroup",
-        "FollowSymlinksOutsideRoots", "MaxLoginAttemptsPerConnection", "LoginTimeout",
-        "AllowPrivilegedSystemAccounts", "TrustedProxies"};
     std::vector<std::string> written;
     for (const auto& v : settings->values) written.push_back(v.name);
-    EXPECT_EQ(written, order) << "a fresh store is written in the documented order";
+    EXPECT_EQ(written, kSettingsSaveOrder) << "a fresh store is written in the documented order";
     EXPECT_EQ(settings->values[33].value.type, RegType::Binary);
     EXPECT_EQ(settings->values[33].value.data.size(), 20u);
     const auto* defaults = data.FindKey(platform::SplitKeyPath(kDefaultKey));
@@ -191,6 +241,119 @@ TEST_F(SettingsTest, EveryValueSurvivesSaveAndLoad) {
     EXPECT_EQ(defaults->values[2].name, "PASVAddress");
     EXPECT_EQ(defaults->values[7].value.dword, 0u);
     EXPECT_EQ(defaults->values[8].name, "ConnectionLimitPerAddress") << "after the values of the original layout";
+}
+
+TEST(SettingsTable, EveryKeyKeepsItsDocumentedOrders) {
+    const struct {
+        const char* key;
+        SettingKey which;
+        const std::vector<std::string>& load;
+        const std::vector<std::string>& save;
+    } cases[] = {
+        {"Settings", SettingKey::Settings, kSettingsLoadOrder, kSettingsSaveOrder},
+        {"Default", SettingKey::Default, kDefaultOrder, kDefaultOrder},
+        {"an interface key", SettingKey::Interface, kInterfaceLoadOrder, kInterfaceSaveOrder},
+        {"UI", SettingKey::UI, kUIOrder, kUIOrder},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Names(SettingsInLoadOrder(c.which)), c.load) << c.key;
+        EXPECT_EQ(Names(SettingsInSaveOrder(c.which)), c.save) << c.key;
+        for (const CSettingInfo& info : SettingsTable(c.which))
+            EXPECT_EQ(FindSetting(c.which, info.name), &info) << c.key << " names " << info.name << " once";
+    }
+    // The messages and the passive port range go together, in both orders.
+    const std::vector<std::string> group = {"WelcomeMsg", "GoodbyeMsg", "StartPASVPort", "EndPASVPort"};
+    for (const auto& rows : {SettingsInLoadOrder(SettingKey::Settings), SettingsInSaveOrder(SettingKey::Settings)}) {
+        std::vector<std::string> together;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (!rows[i]->Has(kSettingLoadedTogether)) continue;
+            if (!together.empty()) {
+                EXPECT_TRUE(rows[i - 1]->Has(kSettingLoadedTogether)) << "one run";
+            }
+            together.push_back(rows[i]->name);
+        }
+        EXPECT_EQ(together, group);
+    }
+}
+
+// The record written before any load holds the table's construction
+// defaults; after loading an empty store, its registry defaults. Every value
+// is written with the store type of its kind.
+TEST_F(SettingsTest, EveryTableValueIsStoredWithItsTypeAndDefaults) {
+    const auto expectStored = [&](bool loaded) {
+        const auto data = Machine().Snapshot();
+        for (SettingKey which : {SettingKey::Settings, SettingKey::Default}) {
+            const auto* key = data.FindKey(
+                platform::SplitKeyPath(which == SettingKey::Settings ? kSettingsKey : kDefaultKey));
+            ASSERT_NE(key, nullptr);
+            ASSERT_EQ(key->values.size(), SettingsTable(which).size());
+            for (const CSettingInfo& info : SettingsTable(which)) {
+                const auto stored = Machine().GetValue(which == SettingKey::Settings ? kSettingsKey : kDefaultKey,
+                                                       info.name);
+                ASSERT_TRUE(stored) << info.name;
+                EXPECT_EQ(stored->type, StoreTypeOf(info.type)) << info.name;
+                const CSettingDefault& expected = loaded ? info.registryDefault : info.constructionDefault;
+                switch (info.type) {
+                case SettingType::Number: EXPECT_EQ(stored->dword, uint32_t(expected.number)) << info.name; break;
+                case SettingType::Flag: EXPECT_EQ(stored->dword, expected.number ? 1u : 0u) << info.name; break;
+                case SettingType::Text:
+                case SettingType::Address: EXPECT_EQ(stored->data, expected.text) << info.name; break;
+                case SettingType::Digest: {
+                    const CSettings::Digest digest = loaded ? Sha1Digest(expected.text) : CSettings::Digest{};
+                    EXPECT_EQ(stored->data, std::string(reinterpret_cast<const char*>(digest.data()), digest.size()))
+                        << info.name;
+                    break;
+                }
+                }
+            }
+        }
+    };
+    CRegistrySettings fresh;
+    fresh.Save(kSettingsPath);
+    expectStored(false);
+
+    CRegistrySettings loaded;
+    ASSERT_TRUE(Machine().DeleteTree(kBase));
+    loaded.Load(kSettingsPath);
+    loaded.Save(kSettingsPath);
+    expectStored(true);
+
+    CRegistryUISettings ui(1280, 1024);
+    ui.Load(kSettingsPath);
+    ui.Save(kSettingsPath);
+    for (const CSettingInfo& info : SettingsTable(SettingKey::UI)) {
+        const auto stored = Machine().GetValue(std::string(kBase) + "\\UI", info.name);
+        ASSERT_TRUE(stored) << info.name;
+        EXPECT_EQ(int32_t(stored->dword), SettingNumberDefault(info, 1280, 1024)) << info.name;
+    }
+    EXPECT_EQ(ui.GetCx(), 1080);
+    EXPECT_EQ(ui.GetCy(), 824);
+}
+
+TEST_F(SettingsTest, InterfaceKeyIsWrittenInItsOrder) {
+    CInterface entry;
+    entry.address = "192.0.2.10";
+    entry.listenPort = 2121;
+    entry.passiveAddress = CIPAddress("198.51.100.7");
+    entry.passiveHostName = "ftp.example.org";
+    entry.listening = 1;
+    entry.dontUseExternalIPForLocal = false;
+    entry.connectionLimitPerAddress = 9;
+    CListenerThread::SaveInterfaceSettings(entry);
+
+    const auto data = Machine().Snapshot();
+    const auto* key = data.FindKey(platform::SplitKeyPath(std::string(kBase) + "\\192.0.2.10"));
+    ASSERT_NE(key, nullptr);
+    std::vector<std::string> written;
+    for (const auto& v : key->values) written.push_back(v.name);
+    EXPECT_EQ(written, kInterfaceSaveOrder);
+    const std::vector<std::pair<std::string, RegValue>> expected = {
+        {"ListenPort", RegValue::Dword(2121)},          {"PASVAddress", RegValue::String("198.51.100.7")},
+        {"PassiveDNS", RegValue::String("ftp.example.org")}, {"DontUseExternalIPForLocal", RegValue::Dword(0)},
+        {"InterfaceActive", RegValue::Dword(1)},        {"AllowLogin", RegValue::Dword(1)},
+        {"ConnectionLimitPerAddress", RegValue::Dword(9)}};
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(Machine().GetValue(std::string(kBase) + "\\192.0.2.10", name), value) << name;
 }
 
 TEST_F(SettingsTest, OddStoredValuesReadAsDocumented) {

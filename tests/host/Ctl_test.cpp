@@ -11,6 +11,8 @@
 #include "accounts/IPBlockList.h"
 #include "accounts/Profiles.h"
 #include "core/Settings.h"
+#include "core/SettingsTable.h"
+#include "core/UISettings.h"
 #include "host/Ctl.h"
 #include "host/InstanceLock.h"
 #include "platform/RegistryStore.h"
@@ -214,6 +216,65 @@ TEST_F(CtlTest, RootCommands) {
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("Simple mode"), std::string::npos) << second.err;
     EXPECT_EQ(User("sam").GetRoots().size(), 1u);
+}
+
+// vantrellctl knows every value of the settings table, under the key the
+// table puts it in, in table order, with the table's default, and enforces
+// the table's bounds.
+TEST_F(CtlTest, SettingListAgreesWithTheSettingsTable) {
+    const auto shownDefault = [](const CSettingInfo& info) -> std::string {
+        switch (info.type) {
+        case SettingType::Number:
+        case SettingType::Flag:
+            return std::to_string(
+                SettingNumberDefault(info, CUISettings::kDefaultScreenWidth, CUISettings::kDefaultScreenHeight));
+        case SettingType::Digest: return "(empty password)";
+        case SettingType::Address: return info.registryDefault.text;
+        case SettingType::Text: break;
+        }
+        if (info.IsSecret()) return "(empty)";
+        std::string text;
+        for (const char* c = info.registryDefault.text; *c; ++c)
+            text += *c == '\r' ? std::string("\\r") : *c == '\n' ? std::string("\\n") : std::string(1, *c);
+        return text;
+    };
+    const struct {
+        const char* key;
+        SettingKey which;
+    } keys[] = {{"Settings", SettingKey::Settings},
+                {"Default", SettingKey::Default},
+                {"UI", SettingKey::UI},
+                {"192.0.2.10", SettingKey::Interface}};
+    for (const auto& k : keys) {
+        std::string expected = "[" + std::string(k.key) + "]\n";
+        for (const CSettingInfo& info : SettingsTable(k.which)) {
+            expected += std::string(info.name) + " = " + shownDefault(info) + "  (default)\n";
+            EXPECT_EQ(Run({"setting", "get", k.key, info.name}).out, shownDefault(info) + "\n")
+                << k.key << " " << info.name;
+        }
+        EXPECT_EQ(Run({"setting", "list", k.key}).out, expected) << k.key;
+    }
+
+    for (const auto& k : keys) {
+        for (const CSettingInfo& info : SettingsTable(k.which)) {
+            if (info.type != SettingType::Number || info.IsReadOnly()) continue;
+            const std::string what = std::string(k.key) + " " + info.name;
+            if (info.max < kSettingMax) {
+                Result over = Run({"setting", "set", k.key, info.name, std::to_string(int64_t(info.max) + 1)});
+                EXPECT_EQ(over.status, 1) << what;
+                EXPECT_NE(over.err.find("must be from " + std::to_string(info.min) + " to " +
+                                        std::to_string(info.max)),
+                          std::string::npos)
+                    << what << ": " << over.err;
+            }
+            if (info.min > kSettingMin) {
+                EXPECT_EQ(Run({"setting", "set", k.key, info.name, std::to_string(int64_t(info.min) - 1)}).status, 1)
+                    << what;
+            }
+            Ok({"setting", "set", k.key, info.name, std::to_string(info.max)});
+            EXPECT_EQ(Run({"setting", "get", k.key, info.name}).out, std::to_string(info.max) + "\n") << what;
+        }
+    }
 }
 
 TEST_F(CtlTest, SettingCommands) {
