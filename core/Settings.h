@@ -251,6 +251,9 @@ public:
 // The process-wide settings record (a CRegistrySettings), created on first
 // use with construction defaults. Never null.
 CSettings* GetSettings();
+// Destroys the process-wide settings record (final clean-up, after every user
+// of it has ended); the next GetSettings makes a new one.
+void DeleteSettings();
 
 // Registry defaults of the texts, for callers that need them.
 extern const char kDefaultWelcomeMsg[];
