@@ -15,13 +15,13 @@
 #include "core/AdminService.h"
 #include "core/ComMsg.h"
 #include "core/CommandQueue.h"
+#include "core/ConnectionLayer.h"
 #include "core/Interfaces.h"
 #include "core/Listener.h"
 #include "core/ListenerThread.h"
 #include "core/Settings.h"
 #include "core/SystemInfo.h"
 #include "core/UIThread.h"
-#include "core/ConnectionLayer.h"
 #include "host/Log.h"
 #include "net/BlockingSocket.h"
 #include "net/Interfaces.h"
@@ -38,6 +38,7 @@ std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), 
 
 namespace {
 
+// The process-wide server (GetServer, DeleteServer).
 std::mutex g_serverLock;
 CServer* g_server = nullptr;  // guarded by g_serverLock
 

@@ -57,12 +57,14 @@ inline ListenerOwner ListenerOf(unsigned port, pid_t pid) {
 
 // Settings for a daemon started by a test: no WAN address detection (tests
 // never reach beyond loopback) and interfaces listening on ports the system
-// chooses, never port 21.
-inline void PrepareQuietHome(const CSandbox& home) {
+// chooses, never port 21; with `anyServicePort` the administration service
+// too. The daemon reports the ports it bound (its log, its READY=1 status).
+inline void PrepareQuietHome(const CSandbox& home, bool anyServicePort = false) {
     home.Write("registry/machine.reg",
-               "Vantrell Settings Store 1\n"
+               std::string("Vantrell Settings Store 1\n"
                "[HKEY_LOCAL_MACHINE\\Software\\Vantrell FTP Server\\Vantrell FTP Server\\Settings]\n"
-               "\"AutoDetectWAN\"=dword:00000000\n"
+               "\"AutoDetectWAN\"=dword:00000000\n") +
+               (anyServicePort ? "\"SOAPPort\"=dword:00000000\n" : "") +
                "[HKEY_LOCAL_MACHINE\\Software\\Vantrell FTP Server\\Vantrell FTP Server\\Default]\n"
                "\"ListenPort\"=dword:00000000\n");
 }
