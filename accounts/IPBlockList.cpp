@@ -124,9 +124,27 @@ CIPBlockList::CIPBlockList() { BlockListLock(); }
 
 CIPBlockList::~CIPBlockList() = default;
 
+namespace {
+
+std::mutex g_blockListLock;
+CIPBlockList* g_blockList = nullptr;  // guarded by g_blockListLock
+
+}  // namespace
+
 CIPBlockList& CIPBlockList::GetInstance() {
-    static CIPBlockList instance;
-    return instance;
+    std::lock_guard<std::mutex> guard(g_blockListLock);
+    if (!g_blockList) g_blockList = new CIPBlockList();
+    return *g_blockList;
+}
+
+void CIPBlockList::DeleteInstance() {
+    CIPBlockList* instance;
+    {
+        std::lock_guard<std::mutex> guard(g_blockListLock);
+        instance = g_blockList;
+        g_blockList = nullptr;
+    }
+    delete instance;
 }
 
 std::string CIPBlockList::KeepAside(const std::string& path, const std::string& reason) {

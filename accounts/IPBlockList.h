@@ -61,6 +61,9 @@ public:
 
     // The process-wide list, created on first use.
     static CIPBlockList& GetInstance();
+    // Destroys the process-wide list (final clean-up, after every user of it
+    // has ended); the next GetInstance makes a new one.
+    static void DeleteInstance();
 
     // Replaces the list with the content of the file at `path`. A missing file
     // gives an empty deny-listed list. A file that exists but cannot be read

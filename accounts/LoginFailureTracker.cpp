@@ -10,9 +10,27 @@ CLoginFailureTracker::CLoginFailureTracker(CIPBlockList* blockList) : m_blockLis
 
 CLoginFailureTracker::~CLoginFailureTracker() = default;
 
+namespace {
+
+std::mutex g_trackerLock;
+CLoginFailureTracker* g_tracker = nullptr;  // guarded by g_trackerLock
+
+}  // namespace
+
 CLoginFailureTracker& CLoginFailureTracker::GetInstance() {
-    static CLoginFailureTracker instance;
-    return instance;
+    std::lock_guard<std::mutex> guard(g_trackerLock);
+    if (!g_tracker) g_tracker = new CLoginFailureTracker();
+    return *g_tracker;
+}
+
+void CLoginFailureTracker::DeleteInstance() {
+    CLoginFailureTracker* instance;
+    {
+        std::lock_guard<std::mutex> guard(g_trackerLock);
+        instance = g_tracker;
+        g_tracker = nullptr;
+    }
+    delete instance;
 }
 
 CIPBlockList& CLoginFailureTracker::List() const {

@@ -37,6 +37,9 @@ public:
 
     // The process-wide tracker, created on first use.
     static CLoginFailureTracker& GetInstance();
+    // Destroys the process-wide tracker (final clean-up, after every user of
+    // it has ended); the next GetInstance makes a new one.
+    static void DeleteInstance();
 
     std::recursive_mutex& LoginFailureLock() { return m_lock; }
 

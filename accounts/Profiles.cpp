@@ -148,9 +148,27 @@ constexpr unsigned kUsersFileMode = 0600;
 
 }  // namespace
 
+namespace {
+
+std::mutex g_profilesLock;
+CProfiles* g_profiles = nullptr;  // guarded by g_profilesLock
+
+}  // namespace
+
 CProfiles& CProfiles::GetInstance() {
-    static CProfiles instance;
-    return instance;
+    std::lock_guard<std::mutex> guard(g_profilesLock);
+    if (!g_profiles) g_profiles = new CProfiles();
+    return *g_profiles;
+}
+
+void CProfiles::DeleteInstance() {
+    CProfiles* instance;
+    {
+        std::lock_guard<std::mutex> guard(g_profilesLock);
+        instance = g_profiles;
+        g_profiles = nullptr;
+    }
+    delete instance;
 }
 
 CProfiles::CProfiles() = default;

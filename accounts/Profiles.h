@@ -115,8 +115,11 @@ enum : int {
 
 class CProfiles {
 public:
-    // The process-wide list, created on first call, destroyed at exit.
+    // The process-wide list, created on first call.
     static CProfiles& GetInstance();
+    // Destroys the process-wide list (the process entry's final clean-up,
+    // after every user of it has ended); the next GetInstance makes a new one.
+    static void DeleteInstance();
 
     CProfiles();
     virtual ~CProfiles();

@@ -317,6 +317,16 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
         return finish(0);
     }
     {
+        // The bound port: the one the system chose when SOAPPort is 0.
+        sockaddr_storage bound{};
+        socklen_t length = sizeof(bound);
+        unsigned boundPort = static_cast<unsigned>(port);
+        if (::getsockname(master, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+            boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
+                                                    : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+        VLOG_SYSTEM("Server", "Administration service listening on port " << boundPort);
+    }
+    {
         std::lock_guard<std::mutex> guard(m_contextLock);
         m_listeningSocket = master;
         if (!m_current) ::shutdown(master, SHUT_RDWR);  // stopped while binding

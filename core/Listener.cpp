@@ -1,5 +1,6 @@
 #include "core/Listener.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,16 @@ void CListenerTestHook::ResetConnectionIds() {
 }
 
 CListener::~CListener() = default;
+
+unsigned CListener::GetBoundPort() const {
+    if (GetSocket() == kInvalidSocket) return 0;
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(GetSocket(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return 0;
+}
 
 void CListener::OnAccept(int error) {
     const int32_t connectionId = TakeConnectionId();

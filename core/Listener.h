@@ -29,6 +29,10 @@ public:
     void OnRoutingInterfaceChanged(int error) override;
 
     int32_t GetInterfaceId() const { return m_interfaceId; }
+    // The port the socket is bound to (the one the system chose when the
+    // interface asked for port 0); 0 without a bound socket. Any thread that
+    // holds the interfaces lock.
+    unsigned GetBoundPort() const;
 
 private:
     int32_t m_interfaceId;

@@ -285,12 +285,16 @@ int CListenerThread::InitializeInterfaces() {
         GetInterfaces()->DeleteAll();
 
         std::vector<CIPAddress> addresses;
-        if (!DiscoverAllInterfaces(addresses, host, GetSettings()->GetDetectIPv6() == 1 ? 1 : 0)) {
-            VLOG_ERROR("Server", "Error: Exception while searching for interfaces.");
-            return 0;
-        }
-        if (auto added = ParseUserSpecifiedInterfaces(LoadUserSpecifiedInterfaces())) {
-            for (const std::string& address : *added) addresses.emplace_back(address);
+        if (!m_planAddresses.empty()) {
+            for (const std::string& address : m_planAddresses) addresses.emplace_back(address);
+        } else {
+            if (!DiscoverAllInterfaces(addresses, host, GetSettings()->GetDetectIPv6() == 1 ? 1 : 0)) {
+                VLOG_ERROR("Server", "Error: Exception while searching for interfaces.");
+                return 0;
+            }
+            if (auto added = ParseUserSpecifiedInterfaces(LoadUserSpecifiedInterfaces())) {
+                for (const std::string& address : *added) addresses.emplace_back(address);
+            }
         }
 
         for (const CIPAddress& address : addresses) {
@@ -350,8 +354,9 @@ void CListenerThread::ProcessInitializeInterfaceMsg(int32_t interfaceId) {
 
     entry->listener = std::make_unique<CListener>(interfaceId);
     CListener& listener = *entry->listener;
-    bool ok = entry->listenPort >= 0 && entry->listenPort <= 65535;
-    ok = ok && listener.CreateSocket(static_cast<unsigned>(entry->listenPort), entry->address.c_str());
+    const int32_t port = m_planPort >= 0 ? m_planPort : entry->listenPort;
+    bool ok = port >= 0 && port <= 65535;
+    ok = ok && listener.CreateSocket(static_cast<unsigned>(port), entry->address.c_str());
     ok = ok && listener.EventSelect(kListenerEvents);
     if (ok) {
         unsigned long returned = 0;
@@ -361,9 +366,12 @@ void CListenerThread::ProcessInitializeInterfaceMsg(int32_t interfaceId) {
 
     if (ok) {
         entry->listening = 1;
+        // The bound port, which is the one clients need when the system
+        // chose it.
+        VLOG_SYSTEM("Server", "Listening on " << entry->address << " port " << listener.GetBoundPort());
         PostInterfaceStatus(*entry, CInterfaceMsg::kListening);
     } else {
-        VLOG_TRACE("Socket", "Listening on " << entry->address << " port " << entry->listenPort
+        VLOG_TRACE("Socket", "Listening on " << entry->address << " port " << port
                                              << " failed: " << platform::ErrorText(GetLastSocketError()));
         entry->listener.reset();
         VLOG_ERROR("Server", "Unable to initialize interface " << entry->address);

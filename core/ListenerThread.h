@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ComMsg.h"
 #include "core/ThreadBase.h"
@@ -63,6 +64,16 @@ public:
     // the thread is ready for commands. Null before Create.
     CEvent* GetStopEvent() const { return m_stopEvent.get(); }
     CEvent* GetStartedEvent() const { return m_startedEvent.get(); }
+
+    // Where to listen in place of what the machine and the settings say, for
+    // a server told so at its start: `addresses` replace the discovered and
+    // user-specified interfaces (when not empty), `port` replaces every
+    // interface's stored ListenPort when it binds (when not -1; 0 lets the
+    // system choose). Set before Create.
+    void SetListenPlan(std::vector<std::string> addresses, int32_t port) {
+        m_planAddresses = std::move(addresses);
+        m_planPort = port;
+    }
 
     // Queues a command message (kinds 32880, 32886, 32887, 32888) to this
     // thread. False, with the message deleted, when the thread does not run.
@@ -109,6 +120,8 @@ private:
 
     std::unique_ptr<CEvent> m_stopEvent;
     std::unique_ptr<CEvent> m_startedEvent;
+    std::vector<std::string> m_planAddresses;
+    int32_t m_planPort = -1;
 };
 
 // The command routine: runs one queued command on the listener thread and

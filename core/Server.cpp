@@ -15,16 +15,17 @@
 #include "core/AdminService.h"
 #include "core/ComMsg.h"
 #include "core/CommandQueue.h"
+#include "core/ConnectionLayer.h"
 #include "core/Interfaces.h"
+#include "core/Listener.h"
 #include "core/ListenerThread.h"
 #include "core/Settings.h"
 #include "core/SystemInfo.h"
 #include "core/UIThread.h"
-#include "ftp/ExternalLib.h"
-#include "ftp/User.h"
 #include "host/Log.h"
 #include "net/BlockingSocket.h"
 #include "net/Interfaces.h"
+#include "platform/Event.h"
 #include "platform/MainLoop.h"
 #include "platform/Paths.h"
 #include "platform/Time.h"
@@ -35,9 +36,28 @@ std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), 
 
 }  // namespace
 
+namespace {
+
+// The process-wide server (GetServer, DeleteServer).
+std::mutex g_serverLock;
+CServer* g_server = nullptr;  // guarded by g_serverLock
+
+}  // namespace
+
 CServer& GetServer() {
-    static CServer server;
-    return server;
+    std::lock_guard<std::mutex> guard(g_serverLock);
+    if (!g_server) g_server = new CServer();
+    return *g_server;
+}
+
+void DeleteServer() {
+    CServer* server;
+    {
+        std::lock_guard<std::mutex> guard(g_serverLock);
+        server = g_server;
+        g_server = nullptr;
+    }
+    delete server;
 }
 
 CServer::CServer() = default;
@@ -47,8 +67,12 @@ CServer::~CServer() {
     Cleanup();
 }
 
-bool CServer::Initialize(IMainLoop& loop) {
+bool CServer::Initialize(IMainLoop& loop, const CServerStartOptions& options) {
     if (m_initialized) return true;
+    m_options = options;
+    // Everything that reads the program folder (the settings store above
+    // all) must see the same one as the server.
+    if (!options.programFolder.empty()) platform::SetProgramFolder(options.programFolder);
     m_programFolder = platform::GetProgramFolder();
     m_settingsPath = kSettingsPath;
     m_blockListFile = platform::JoinPath(m_programFolder, "blockList.xml");
@@ -76,9 +100,9 @@ bool CServer::Initialize(IMainLoop& loop) {
     VLOG_SYSTEM("Server", "Running on " << GetSystemInfo().GetDescription() << ", "
                                         << GetSystemInfo().GetProcessorCount() << " processors");
 
-    if (GetSettings()->GetEnableNTAuthentication() && CExternalLib::InitializeAuthentication()) {
-        std::string controller;
-        CExternalLib::FindDomainController(GetSettings()->GetAuthenticationDomain().c_str(), controller);
+    std::string controller;
+    if (GetSettings()->GetEnableNTAuthentication() && m_connectionLayer &&
+        m_connectionLayer->PrepareSystemAccounts(GetSettings()->GetAuthenticationDomain(), controller)) {
         GetSettings()->SetResolvedAuthenticationDomain(Widen(controller));
     }
 
@@ -93,6 +117,7 @@ bool CServer::Initialize(IMainLoop& loop) {
 bool CServer::WaitForListenerThreadStartup(int waitMs) {
     if (m_listener) return true;
     auto listener = std::make_unique<CListenerThread>();
+    listener->SetListenPlan(m_options.interfaceAddresses, m_options.listenPort);
     if (!listener->Create()) {
         VLOG_ERROR("Server", "Unable to initialize Listener thread");
         return false;
@@ -155,7 +180,7 @@ int CServer::StartServer() {
     tracker.SetTimeBeforeReset(settings.GetTimeBeforeReset());
     tracker.SetFailedAttempLimit(settings.GetFailedAttempLimit());
 
-    if (settings.GetUseOptimizedSendFile() && !CExternalLib::LoadTransmitFile(1))
+    if (settings.GetUseOptimizedSendFile() && (!m_connectionLayer || !m_connectionLayer->LoadOptimizedSend()))
         VLOG_ERROR("Server", "Unable to initialize efficient transfers");
 
     InitializeInterfaces();
@@ -204,7 +229,7 @@ void CServer::StopServer() {
     if (!connections.empty()) SaveProfileAndBlockList();
 
     PostListenerCommand(CListenerThreadMsg::kCleanup, 0, "Unable to CleanupInterfaces() - QueueUserAPC failed");
-    CExternalLib::UnloadTransmitFile();
+    if (m_connectionLayer) m_connectionLayer->UnloadOptimizedSend();
     CBlockingSocket::ShutdownSSL();
     VLOG_SYSTEM("Server", "Vantrell FTP Server stopped");
 }
@@ -320,11 +345,20 @@ void CServer::HandleServerMessage(const CComMsg& message) {
     }
     default: break;
     }
+    if (m_observer) m_observer(message);
 }
 
 bool CServer::NewConnection(const CInsertUserMsg& message) {
     const int32_t id = message.GetConnectionId();
-    auto thread = std::make_unique<CUIThread>([](CUIThread& owner) { return std::make_unique<CUser>(owner); });
+    if (!m_connectionLayer) {
+        VLOG_ERROR("Server", "No connection layer to serve connection " << id << " from "
+                                                                         << message.clientAddress.GetText());
+        if (message.socket >= 0) ::close(message.socket);
+        return false;
+    }
+    IConnectionLayer* layer = m_connectionLayer;
+    auto thread =
+        std::make_unique<CUIThread>([layer](CUIThread& owner) { return layer->MakeConnection(owner); });
     thread->SetConnectionId(id);
     thread->SetSocket(message.socket);
     thread->SetInterfaceId(message.interfaceId);
@@ -449,6 +483,30 @@ size_t CServer::GetConnectionCount() const {
     return m_connections.size();
 }
 
+bool CServer::WaitForInterfaces(int waitMs) {
+    CListenerThread* listener = GetListenerThread();
+    if (!listener) return false;
+    // Commands run one at a time in queue order: once this one has run,
+    // every earlier one has.
+    auto done = std::make_shared<CEvent>(false);
+    if (!listener->QueueApc([done] { done->Set(); })) return false;
+    return done->Wait(waitMs);
+}
+
+std::vector<CListeningPort> CServer::GetListeningPorts() const {
+    std::vector<CListeningPort> ports;
+    CInterfaces* interfaces = GetInterfaces();
+    std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
+    for (size_t i = 0; i < interfaces->GetCount(); ++i) {
+        const CInterface* entry = interfaces->GetAt(i);
+        if (!entry->listening || !entry->listener) continue;
+        const unsigned port = entry->listener->GetBoundPort();
+        if (port == 0) continue;
+        ports.push_back({entry->interfaceId, entry->address, port});
+    }
+    return ports;
+}
+
 // ---------------------------------------------------------------------------
 // Housekeeping
 
@@ -515,6 +573,8 @@ void CServer::CheckForLoginTimeout() {
 }
 
 void CServer::RefreshInterfaces() {
+    // Told where to listen: the machine's addresses do not matter.
+    if (!m_options.interfaceAddresses.empty()) return;
     char host[80] = {};
     if (!::GetHostName(host, sizeof(host))) return;
     std::vector<CIPAddress> discovered;

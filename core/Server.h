@@ -2,8 +2,10 @@
 // the housekeeping timer, statistics, and the operations the administration
 // service and the console call.
 //
-// One CServer per process (GetServer). All of its state is changed on the
-// main thread: Initialize, StartServer, StopServer, Cleanup, the command-queue
+// One CServer per process (GetServer; the process entry destroys it with
+// DeleteServer before the other process-wide instances). The layer that
+// serves the connections is handed in from above (SetConnectionLayer). All of
+// its state is changed on the main thread: Initialize, StartServer, StopServer, Cleanup, the command-queue
 // handler (HandleServerMessage) and the timer all run there. The listener and
 // the connection threads reach it only through the command queue. The
 // administration thread calls the account operations (which hold the accounts
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +33,30 @@ class CInterfaceMsg;
 class CListenerThread;
 class CNewWANAddressMsg;
 class CUIThread;
+class IConnectionLayer;
 class IMainLoop;
+
+// How the server is started. The daemon takes the defaults; an embedder or a
+// test names its own program folder and where to listen.
+struct CServerStartOptions {
+    // The program folder (stores, accounts, block list, statistics); it
+    // becomes the process's program folder. Empty: the process's own.
+    std::string programFolder;
+    // The addresses to listen on, in place of the machine's discovered
+    // addresses and the user-specified ones; they are not refreshed while
+    // the server runs. Empty: those.
+    std::vector<std::string> interfaceAddresses;
+    // The port every interface listens on in place of its stored ListenPort
+    // (the stored value stays); 0 lets the system choose. -1: the stored one.
+    int32_t listenPort = -1;
+};
+
+// One interface that listens, with the port its socket is bound to.
+struct CListeningPort {
+    int32_t interfaceId = -1;
+    std::string address;
+    unsigned port = 0;
+};
 
 class CServer : public CServerImpl {
 public:
@@ -51,12 +77,22 @@ public:
     CServer(const CServer&) = delete;
     CServer& operator=(const CServer&) = delete;
 
+    // The layer that builds the connection objects (not owned; it must
+    // outlive the server's run). Set before StartServer; without one every
+    // accepted connection is closed at once.
+    void SetConnectionLayer(IConnectionLayer* layer) { m_connectionLayer = layer; }
+    // Sees every message the main thread handles, after the controller (the
+    // console's lists and tests follow the connections this way). Set before
+    // Initialize; main thread.
+    using MessageObserver = std::function<void(const CComMsg& message)>;
+    void SetMessageObserver(MessageObserver observer) { m_observer = std::move(observer); }
+
     // Prepares the server on the calling (main) thread with its main loop:
     // converts an old block list, loads the settings, binds the command
     // queue, creates the process-wide instances, prepares system accounts
     // when enabled and starts the listener thread. Logging is configured by
     // the process entry before. False (logged) when the server cannot run.
-    bool Initialize(IMainLoop& loop);
+    bool Initialize(IMainLoop& loop, const CServerStartOptions& options = {});
 
     // CServerImpl.
     int IsServerStarted() override { return m_started ? 1 : 0; }
@@ -107,6 +143,15 @@ public:
     // Live connections (for tests and the console).
     size_t GetConnectionCount() const;
 
+    // Waits until the listener thread has carried out every command queued
+    // to it so far: after StartServer, until each interface listens or has
+    // failed to. False when it did not within `waitMs` (-1: no limit) or no
+    // listener thread runs. Any thread but the listener's.
+    bool WaitForInterfaces(int waitMs);
+    // The interfaces that listen now, in collection order, with their bound
+    // ports (the ports the system chose for ListenPort 0). Any thread.
+    std::vector<CListeningPort> GetListeningPorts() const;
+
 private:
     struct CConnection {
         std::unique_ptr<CUIThread> thread;
@@ -135,6 +180,9 @@ private:
     // Takes one connection out of the registry (main thread).
     std::unique_ptr<CUIThread> TakeConnection(int32_t connectionId);
 
+    IConnectionLayer* m_connectionLayer = nullptr;
+    MessageObserver m_observer;
+    CServerStartOptions m_options;
     std::string m_programFolder;
     std::string m_settingsPath;
     std::string m_blockListFile;
@@ -160,3 +208,6 @@ private:
 
 // The process-wide server, created on first use.
 CServer& GetServer();
+// Destroys the process-wide server (it stops and cleans up first); the next
+// GetServer makes a new one. Main thread, at the end of a run.
+void DeleteServer();

@@ -234,9 +234,27 @@ void CRegistrySettings::Save(const std::string& path) {
     CSettingsStore::Save(values, root, subkey + "\\Default", SettingKey::Default);
 }
 
+namespace {
+
+std::mutex g_settingsInstanceLock;
+CRegistrySettings* g_settings = nullptr;  // guarded by g_settingsInstanceLock
+
+}  // namespace
+
 CSettings* GetSettings() {
-    static CRegistrySettings settings;
-    return &settings;
+    std::lock_guard<std::mutex> guard(g_settingsInstanceLock);
+    if (!g_settings) g_settings = new CRegistrySettings();
+    return g_settings;
+}
+
+void DeleteSettings() {
+    CRegistrySettings* settings;
+    {
+        std::lock_guard<std::mutex> guard(g_settingsInstanceLock);
+        settings = g_settings;
+        g_settings = nullptr;
+    }
+    delete settings;
 }
 
 // --- UserSpecifiedInterfaces ---------------------------------------------------------

@@ -137,6 +137,9 @@ public:
 // The process-wide settings record (a CRegistrySettings), created on first
 // use with construction defaults. Never null.
 CSettings* GetSettings();
+// Destroys the process-wide settings record (final clean-up, after every user
+// of it has ended); the next GetSettings makes a new one.
+void DeleteSettings();
 
 class CRegistryKey;
 // Writes one value the way the store keeps its kind: a number as a DWORD, a

@@ -438,7 +438,9 @@ int CServiceHost::RunDaemon(IServerHost& server) {
 
     int status = 0;
     if (server.Start(loop)) {
-        sd_notify(0, "READY=1");
+        const std::string status = server.ReadyStatus();
+        const std::string ready = status.empty() ? "READY=1" : "READY=1\nSTATUS=" + status;
+        sd_notify(0, ready.c_str());
         loop.Run();
         sd_notify(0, "STOPPING=1");
         server.Stop();

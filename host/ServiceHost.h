@@ -26,6 +26,9 @@ public:
     // `loop` is the main loop the daemon runs on this thread.
     virtual bool Start(IMainLoop& loop) = 0;
     virtual void Stop() = 0;
+    // What the daemon reports as its status once it is ready (where it
+    // listens, above all when the system chose the ports); "" for nothing.
+    virtual std::string ReadyStatus() { return {}; }
 };
 
 // The action a command line asks for.
@@ -112,8 +115,9 @@ public:
 
     // Runs the daemon in the foreground: the headless main loop until SIGTERM
     // or SIGINT, with the server started after the loop is ready and stopped
-    // before returning. Reports READY=1 and STOPPING=1 to systemd when it
-    // started us with a notify socket. Returns the process exit status.
+    // before returning. Reports READY=1 with the server's ReadyStatus as
+    // STATUS=, and STOPPING=1, to systemd when it started us with a notify
+    // socket. Returns the process exit status.
     // The stop signals must already be blocked in every thread (see
     // BlockStopSignals).
     int RunDaemon(IServerHost& server);

@@ -1,9 +1,10 @@
 // Process entry of the server.
 //
 // The install and removal switches act and exit. Otherwise the entry takes the
-// program folder's instance lock, configures logging, moves old settings into
-// the machine store and runs the daemon (foreground, headless) until SIGTERM
-// or SIGINT. Without -Service the log lines are printed on the terminal too,
+// program folder's instance lock, creates the process-wide instances (logging
+// first, see host/ServerRun.h), moves old settings into the machine store and
+// runs the daemon (foreground, headless) until SIGTERM or SIGINT; the
+// instances are destroyed in the reverse order before the process ends. Without -Service the log lines are printed on the terminal too,
 // until the desktop console takes over that mode.
 //
 #include <cstdio>
@@ -11,33 +12,16 @@
 #include <memory>
 
 #include "admin/AdminService.h"
-#include "core/Server.h"
-#include "core/Settings.h"
 #include "core/SettingsMigration.h"
 #include "host/InstanceLock.h"
 #include "host/Log.h"
 #include "host/LogEvent.h"
-#include "host/LogSetup.h"
+#include "host/ServerRun.h"
 #include "host/ServiceHost.h"
 #include "net/WinsockBase.h"
 #include "platform/Paths.h"
 
 namespace {
-
-// The FTP server as the daemon runs it.
-class CServerHost : public IServerHost {
-public:
-    bool Start(IMainLoop& loop) override {
-        CServer& server = GetServer();
-        if (!server.Initialize(loop)) return false;
-        return server.StartServer() != 0;
-    }
-    void Stop() override {
-        CServer& server = GetServer();
-        server.StopServer();
-        server.Cleanup();
-    }
-};
 
 // The log callback of a run from a terminal: one line per event on stderr.
 void PrintLogLine(std::unique_ptr<CLogInfoMsg> line) {
@@ -75,15 +59,15 @@ int main(int argc, char** argv) {
     }
     lock.RecordOwner();
 
-    logsetup::InitializeLogging(folder, &OnLogEvent);
-    if (!service.IsServiceMode()) SetLogCallback(&PrintLogLine);
-    MigrateSettings();
+    {
+        CServerInstances instances(folder, &OnLogEvent);
+        if (!service.IsServiceMode()) SetLogCallback(&PrintLogLine);
+        MigrateSettings();
 
-    CServerHost server;
-    RegisterAdminService();
-    status = service.RunDaemon(server);
-
-    SetLogCallback(nullptr);
-    logsetup::ShutdownLogging();
+        CFtpServerHost server;
+        RegisterAdminService();
+        status = service.RunDaemon(server);
+        SetLogCallback(nullptr);
+    }
     return status;
 }

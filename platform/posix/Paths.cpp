@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace platform {
 
 std::string GetExecutableFolder() {
@@ -22,12 +24,31 @@ std::string GetExecutableFolder() {
     return path.substr(0, slash);
 }
 
+namespace {
+
+std::mutex g_folderLock;
+std::string g_programFolder;  // guarded by g_folderLock; empty: not set
+
+std::string TrimmedFolder(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+}  // namespace
+
+void SetProgramFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> guard(g_folderLock);
+    g_programFolder = folder.empty() ? std::string() : TrimmedFolder(folder);
+}
+
 std::string GetProgramFolder() {
+    {
+        std::lock_guard<std::mutex> guard(g_folderLock);
+        if (!g_programFolder.empty()) return g_programFolder;
+    }
     const char* home = std::getenv("VANTRELL_HOME");
     if (home && *home) {
-        std::string folder(home);
-        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        return folder;
+        return TrimmedFolder(home);
     }
     return GetExecutableFolder();
 }

@@ -412,18 +412,6 @@ TEST_F(WebPagesPageTest, AccountFormPageShowsTheOutcomeEscapedAndNeverEchoesPass
 
 // --- the daemon ----------------------------------------------------------------------
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool Accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -440,45 +428,40 @@ protected:
     static constexpr const char* kPassword = "Adm1n-pass";
 
     void SetUp() override {
-        PrepareQuietHome(m_home);
-        m_soapPort = FreePort();
-        m_ftpPort = FreePort();
+        // Both ports chosen by the system; the daemon logs them.
+        PrepareQuietHome(m_home, true);
         std::filesystem::copy(std::filesystem::path(BuiltExecutable("webadmin")), m_home.File("webadmin"),
                               std::filesystem::copy_options::recursive);
         std::filesystem::create_directories(m_home.File("ftproot"));
         Ctl({"admin", "password", "-"}, std::string(kPassword) + "\n");
         Ctl({"admin", "enable"});
-        Ctl({"setting", "set", "Settings", "SOAPPort", std::to_string(m_soapPort)});
         Ctl({"setting", "set", "Settings", "EnableWebAccess", "1"});
-        Ctl({"setting", "set", "Default", "ListenPort", std::to_string(m_ftpPort)});
         m_home.Write("outside.html", "must not be served");
         ExtraSettings();
 
-        // Ports found free may be taken by a test running alongside before
-        // the daemon binds them: then the daemon starts again on others.
-        for (int attempt = 0;; ++attempt) {
-            m_daemon = std::make_unique<CChildProcess>(
-                m_run, "daemon" + std::to_string(attempt), BuiltExecutable("vantrell"),
-                std::vector<std::string>{"-Service"}, std::map<std::string, std::string>{{"VANTRELL_HOME", m_home.Path()}});
-            ListenerOwner ftp = kListenerNone, service = kListenerNone;
-            for (int i = 0; i < 100; ++i) {
-                ftp = ListenerOf(static_cast<unsigned>(m_ftpPort), m_daemon->Pid());
-                service = ListenerOf(static_cast<unsigned>(m_soapPort), m_daemon->Pid());
-                if (ftp == kListenerProcess && (service == kListenerProcess || !ServiceExpected())) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            const bool taken = ftp == kListenerOther || (ServiceExpected() && service == kListenerOther);
-            if (!taken) break;
-            ASSERT_LT(attempt, 3) << "ports keep being taken";
-            m_daemon->Signal(SIGTERM);
-            ASSERT_TRUE(m_daemon->Wait(std::chrono::seconds(20)));
-            m_soapPort = FreePort();
-            m_ftpPort = FreePort();
-            Ctl({"setting", "set", "Settings", "SOAPPort", std::to_string(m_soapPort)});
-            Ctl({"setting", "set", "Default", "ListenPort", std::to_string(m_ftpPort)});
+        CNotifySocket notify(m_run.File("daemon.notify"));
+        ASSERT_TRUE(notify.Bound());
+        m_daemon = std::make_unique<CChildProcess>(
+            m_run, "daemon", BuiltExecutable("vantrell"), std::vector<std::string>{"-Service"},
+            std::map<std::string, std::string>{{"VANTRELL_HOME", m_home.Path()},
+                                               {"NOTIFY_SOCKET", m_run.File("daemon.notify")}});
+        std::string ready;
+        ASSERT_TRUE(notify.WaitFor("READY=1", std::chrono::seconds(30), &ready)) << m_daemon->Err();
+        m_ftpPort = static_cast<int>(ListeningPortIn(ready, "127.0.0.1"));
+        ASSERT_NE(m_ftpPort, 0) << "the daemon's report: " << ready;
+        if (ServiceExpected()) {
+            // The service binds on a thread of its own and logs its port.
+            WaitFor([&] { return (m_soapPort = ServicePort()) != 0; }, std::chrono::seconds(20));
+            ASSERT_NE(m_soapPort, 0) << "no service port in the log: " << m_home.Read("Log/vantrell.log");
+            ASSERT_EQ(ListenerOf(static_cast<unsigned>(m_soapPort), m_daemon->Pid()), kListenerProcess);
         }
         const int awaited = ServiceExpected() ? m_soapPort : m_ftpPort;
         ASSERT_TRUE(Accepts(awaited)) << m_daemon->Err();
+    }
+
+    // The administration service's port as the daemon logged it; 0 before.
+    int ServicePort() const {
+        return static_cast<int>(ListeningPortIn(m_home.Read("Log/vantrell.log"), "Administration service listening on"));
     }
 
     // Settings of a variant, written before the daemon starts.
@@ -1013,8 +996,9 @@ class AdminBadKeyTest : public AdminTlsTest {
 };
 
 TEST_F(AdminBadKeyTest, ServiceStaysDownAndTheFtpServerRuns) {
-    EXPECT_FALSE(Accepts(m_soapPort));
     EXPECT_TRUE(Accepts(m_ftpPort));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ServicePort(), 0) << "the service never listened: " << m_home.Read("Log/vantrell.log");
 }
 
 }  // namespace

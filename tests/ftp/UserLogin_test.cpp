@@ -79,7 +79,7 @@ TEST_F(UserLoginTest, RightPasswordAtOnceWrongPasswordAfterTheDelay) {
 
     EXPECT_TRUE(m_server->WaitForMessage([](const CComMsg& m) {
         auto* name = dynamic_cast<const CModifyUserNameMsg*>(&m);
-        return name && name->userName == "alice" && name->GetConnectionId() == 1;
+        return name && name->userName == "alice" && name->GetConnectionId() == 0;
     }));
     ASSERT_TRUE(m_server->WaitForMessage([](const CComMsg& m) {
         auto* status = dynamic_cast<const CLoginStatusMsg*>(&m);

@@ -359,8 +359,8 @@ TEST_F(UserTest, PasswordIsMaskedInTheLog) {
     const std::string log = m_server->LogFile();
     EXPECT_EQ(log.find("TopSecret99"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("COMMAND [1] PASS ***********"), std::string::npos) << log;
-    EXPECT_NE(log.find("COMMAND [1] USER alice"), std::string::npos) << log;
+    EXPECT_NE(log.find("COMMAND [0] PASS ***********"), std::string::npos) << log;
+    EXPECT_NE(log.find("COMMAND [0] USER alice"), std::string::npos) << log;
 }
 
 TEST_F(UserTest, QuitSaysGoodbyeAndClosesWithoutError) {
@@ -379,7 +379,7 @@ TEST_F(UserTest, PeerCloseIsLoggedAsSystemLine) {
     StartLoggedIn();
     m_client.Close();
     EXPECT_TRUE(m_server->WaitForLog([](const FtpTestLogLine& l) {
-        return l.text == "The connection was closed by the remote socket" && l.connectionId == 1;
+        return l.text == "The connection was closed by the remote socket" && l.connectionId == 0;
     }));
     EXPECT_TRUE(m_server->WaitForNoConnections());
     EXPECT_TRUE(ErrorLines().empty());

@@ -57,14 +57,33 @@ inline ListenerOwner ListenerOf(unsigned port, pid_t pid) {
 
 // Settings for a daemon started by a test: no WAN address detection (tests
 // never reach beyond loopback) and interfaces listening on ports the system
-// chooses, never port 21.
-inline void PrepareQuietHome(const CSandbox& home) {
+// chooses, never port 21; with `anyServicePort` the administration service
+// too. The daemon reports the ports it bound (its log, its READY=1 status).
+inline void PrepareQuietHome(const CSandbox& home, bool anyServicePort = false) {
     home.Write("registry/machine.reg",
-               "Vantrell Settings Store 1\n"
+               std::string("Vantrell Settings Store 1\n"
                "[HKEY_LOCAL_MACHINE\\Software\\Vantrell FTP Server\\Vantrell FTP Server\\Settings]\n"
-               "\"AutoDetectWAN\"=dword:00000000\n"
+               "\"AutoDetectWAN\"=dword:00000000\n") +
+               (anyServicePort ? "\"SOAPPort\"=dword:00000000\n" : "") +
                "[HKEY_LOCAL_MACHINE\\Software\\Vantrell FTP Server\\Vantrell FTP Server\\Default]\n"
                "\"ListenPort\"=dword:00000000\n");
+}
+
+// The port that a daemon's status ("Listening on 127.0.0.1 port 40123, ...",
+// as its log line and its READY=1 report give it) names for `address`; 0
+// when it names none.
+inline unsigned ListeningPortIn(const std::string& status, const std::string& address) {
+    const std::string marker = address + " port ";
+    for (size_t at = status.find(marker); at != std::string::npos; at = status.find(marker, at + 1)) {
+        // The whole address, not the end of a longer one.
+        if (at > 0 && status[at - 1] != ' ') continue;
+        size_t digits = at + marker.size();
+        unsigned port = 0;
+        while (digits < status.size() && status[digits] >= '0' && status[digits] <= '9' && port <= 65535)
+            port = port * 10 + static_cast<unsigned>(status[digits++] - '0');
+        if (port > 0 && port <= 65535) return port;
+    }
+    return 0;
 }
 
 // The build folder's executable `name`: $VANTRELL_BINARY_DIR when set,
@@ -186,15 +205,21 @@ public:
     }
     ~CNotifySocket() { ::close(m_fd); }
     bool Bound() const { return m_bound; }
-    // Messages received until one holds `text` or the time-out passes.
-    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // Messages received until one holds `text` or the time-out passes; that
+    // message goes to `message` when given.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                 std::string* message = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd fd{m_fd, POLLIN, 0};
             if (::poll(&fd, 1, 100) <= 0) continue;
             char buffer[4096];
             ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
-            if (n > 0 && std::string(buffer, static_cast<size_t>(n)).find(text) != std::string::npos) return true;
+            if (n <= 0) continue;
+            const std::string received(buffer, static_cast<size_t>(n));
+            if (received.find(text) == std::string::npos) continue;
+            if (message) *message = received;
+            return true;
         }
         return false;
     }

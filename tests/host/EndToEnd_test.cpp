@@ -42,22 +42,6 @@ std::string RandomBytes(size_t size, unsigned seed) {
     return data;
 }
 
-// A TCP port free on every IPv4 address at this moment (the daemon listens on
-// all of the machine's addresses).
-unsigned FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof(address);
-    unsigned port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // The test harness's own check that a daemon, not a neighbour, holds its
 // port.
 TEST(ListenerOfTest, TellsWhoListensOnAPort) {
@@ -92,10 +76,9 @@ struct StatRecord {
 class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_port = FreePort();
-        ASSERT_NE(m_port, 0u);
-        ASSERT_EQ(Ctl({"setting", "set", "Settings", "AutoDetectWAN", "0"}).code, 0);
-        ASSERT_EQ(Ctl({"setting", "set", "Default", "ListenPort", std::to_string(m_port)}).code, 0);
+        // No WAN detection, and every interface on a port the system chooses:
+        // the daemon reports the one of 127.0.0.1 when it is ready.
+        PrepareQuietHome(m_home);
         ASSERT_EQ(Ctl({"user", "add", "alice", "--password", "-"}, "secret\n").code, 0);
         ASSERT_EQ(Ctl({"root", "add", "alice", "files", m_files.Path(), "DURXC"}).code, 0);
     }
@@ -126,27 +109,25 @@ protected:
     std::map<std::string, std::string> DaemonEnv(const std::string& notify) const {
         return {{"VANTRELL_HOME", m_home.Path()}, {"NOTIFY_SOCKET", notify}};
     }
-    // Starts the daemon and waits until it is ready and listens on loopback.
+    // Starts the daemon and waits until it is ready; its READY=1 report
+    // names the port the system chose for 127.0.0.1, and so does its log.
     void Start() {
         ASSERT_FALSE(m_daemon) << "already running";
-        // A port found free may be taken by a test running alongside before
-        // the daemon binds it: then the daemon starts again on another one.
-        for (int attempt = 0;; ++attempt) {
-            const std::string tag = "daemon" + std::to_string(m_starts++);
-            CNotifySocket notify(m_run.File(tag + ".notify"));
-            ASSERT_TRUE(notify.Bound());
-            m_daemon = std::make_unique<CChildProcess>(m_run, tag, BuiltExecutable("vantrell"),
-                                                       std::vector<std::string>{"-Service"},
-                                                       DaemonEnv(m_run.File(tag + ".notify")));
-            ASSERT_TRUE(notify.WaitFor("READY=1")) << m_daemon->Err();
-            ListenerOwner owner = kListenerNone;
-            WaitFor([&] { return (owner = ListenerOf(m_port, m_daemon->Pid())) == kListenerProcess; }, 10s);
-            if (owner == kListenerProcess) return;
-            ASSERT_TRUE(owner == kListenerOther && attempt < 3) << "no listener on port " << m_port;
-            ASSERT_NO_FATAL_FAILURE(Stop());
-            m_port = FreePort();
-            ASSERT_EQ(Ctl({"setting", "set", "Default", "ListenPort", std::to_string(m_port)}).code, 0);
-        }
+        const std::string tag = "daemon" + std::to_string(m_starts++);
+        CNotifySocket notify(m_run.File(tag + ".notify"));
+        ASSERT_TRUE(notify.Bound());
+        m_daemon = std::make_unique<CChildProcess>(m_run, tag, BuiltExecutable("vantrell"),
+                                                   std::vector<std::string>{"-Service"},
+                                                   DaemonEnv(m_run.File(tag + ".notify")));
+        std::string ready;
+        ASSERT_TRUE(notify.WaitFor("READY=1", 30s, &ready)) << m_daemon->Err();
+        EXPECT_NE(ready.find("STATUS=Listening on "), std::string::npos) << ready;
+        m_port = ListeningPortIn(ready, "127.0.0.1");
+        ASSERT_NE(m_port, 0u) << "the daemon's report: " << ready;
+        EXPECT_EQ(ListenerOf(m_port, m_daemon->Pid()), kListenerProcess) << "port " << m_port;
+        const std::string line = "Listening on 127.0.0.1 port " + std::to_string(m_port) + "\n";
+        EXPECT_TRUE(WaitFor([&] { return m_home.Read("Log/vantrell.log").find(line) != std::string::npos; }, 10s))
+            << "no log line \"" << line << "\"";
     }
     // SIGTERM, and the daemon must be gone with status 0 within `limit`.
     void Stop(std::chrono::milliseconds limit = 10s) {
@@ -543,7 +524,8 @@ TEST_F(EndToEndTest, StopSavesWhatChangedWhileRunningAndRestartRestoresIt) {
     // The interface settings were saved, the account file holds the new
     // password and still parses.
     const std::string interfaceKey = Ctl({"setting", "list", "127.0.0.1"}).out;
-    EXPECT_NE(interfaceKey.find("ListenPort = " + std::to_string(m_port) + "\n"), std::string::npos) << interfaceKey;
+    EXPECT_NE(interfaceKey.find("ListenPort = 0\n"), std::string::npos)
+        << "the stored port stays the one configured, not the one the system chose: " << interfaceKey;
     EXPECT_NE(interfaceKey.find("InterfaceActive = 1\n"), std::string::npos) << interfaceKey;
     CtlResult show = Ctl({"user", "show", "alice"});
     ASSERT_EQ(show.code, 0) << show.err;
@@ -613,7 +595,7 @@ TEST_F(EndToEndTest, SecondInstanceAndChangesWhileRunningAreRefused) {
     auto result = Curl({"-l", Url()});
     EXPECT_EQ(result.status, 0) << "the first instance still serves: " << result.output;
     ASSERT_NO_FATAL_FAILURE(Stop());
-    EXPECT_NE(Ctl({"setting", "get", "Default", "ListenPort"}).out.find(std::to_string(m_port)), std::string::npos);
+    EXPECT_EQ(Ctl({"setting", "get", "Default", "ListenPort"}).out, "0\n") << "the refused change left it";
     EXPECT_EQ(Ctl({"user", "list"}).out, "alice\n");
 }
 

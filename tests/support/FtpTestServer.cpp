@@ -1,26 +1,20 @@
 #include "support/FtpTestServer.h"
 
-#include <log4cxx/logmanager.h>
-#include <log4cxx/ndc.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <filesystem>
 
-#include "accounts/IPBlockList.h"
-#include "accounts/LoginFailureTracker.h"
 #include "core/CommandQueue.h"
-#include "core/UIThread.h"
-#include "ftp/User.h"
+#include "core/ListenerTestHook.h"
+#include "core/Server.h"
 #include "host/LogEvent.h"
-#include "host/LogSetup.h"
+#include "host/ServerRun.h"
 #include "net/BlockingSocket.h"
 #include "net/Certificate.h"
-#include "platform/Time.h"
+#include "platform/posix/HeadlessMainLoop.h"
 
 namespace {
 
@@ -39,6 +33,9 @@ constexpr char kLogConfiguration[] =
     "  <root><level value=\"TRACE\"/><appender-ref ref=\"file\"/></root>\n"
     "</log4j:configuration>\n";
 
+// How long the fixture waits for the server to start or to stop.
+constexpr auto kStartStopWait = std::chrono::seconds(60);
+
 void MakeFolder(const std::string& path) { std::filesystem::create_directories(path); }
 
 }  // namespace
@@ -55,73 +52,94 @@ bool CFtpTestServer::IPv6Available() {
 }
 
 CFtpTestServer::CFtpTestServer(FtpTestServerOptions options) : m_options(std::move(options)) {
-    m_home = std::make_unique<CScopedEnv>("VANTRELL_HOME", m_sandbox.Path());
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof(cwd))) m_previousDirectory = cwd;
-
     {
         std::lock_guard<std::mutex> guard(g_logLock);
         g_logLines.clear();
     }
     m_sandbox.Write("log4j.xml", kLogConfiguration);
-    logsetup::InitializeLogging(m_sandbox.Path(), &OnLogEvent, 60000);
+    m_mainThread = std::thread([this] { Run(); });
+    std::unique_lock<std::mutex> lock(m_stateLock);
+    m_stateChanged.wait_for(lock, kStartStopWait, [this] { return m_ready; });
+}
+
+CFtpTestServer::~CFtpTestServer() { Stop(); }
+
+void CFtpTestServer::Run() {
+    CServerInstances instances(m_sandbox.Path(), &OnLogEvent, 60000);
     SetLogCallback([](std::unique_ptr<CLogInfoMsg> line) {
         std::lock_guard<std::mutex> guard(g_logLock);
         g_logLines.push_back({line->category, line->GetConnectionId(), line->text});
     });
+    CListenerTestHook::ResetConnectionIds();
 
-    m_savedSettings = std::make_unique<CSettings>(*GetSettings());
-    GetSettings()->SetWelcomeMsg(m_options.welcome);
-    GetSettings()->SetGoodbyeMsg(m_options.goodbye);
-    GetSettings()->SetDenyFXP(1);
-    GetSettings()->SetDenyReservedPorts(1);
-    GetSettings()->SetEnableNTAuthentication(0);
-    GetSettings()->SetNTRootDirectory(m_sandbox.File("ntroot"));
-    GetSettings()->SetAuthenticationDomain(".");
+    CHeadlessMainLoop loop;
+    CServerStartOptions start;
+    start.programFolder = m_sandbox.Path();
+    start.interfaceAddresses = {m_options.address};
+    start.listenPort = 0;
+    CFtpServerHost host(start);
+    GetServer().SetMessageObserver([this](const CComMsg& message) { Record(message); });
 
-    InstallAccounts();
+    bool started = Prepare() && host.Start(loop);
+    unsigned port = 0;
+    for (const CListeningPort& listening : GetServer().GetListeningPorts())
+        if (CIPAddress(listening.address) == CIPAddress(m_options.address)) port = listening.port;
+    started = started && port != 0 && (!m_options.tls || CBlockingSocket::IsSSLInitialized());
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        m_loop = &loop;
+        // Stopped before it was ready (a start that took too long).
+        if (m_quit) loop.Quit();
+    }
+    Ready(started, port);
 
+    loop.Run();
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        m_loop = nullptr;
+    }
+    host.Stop();
+    SetLogCallback(nullptr);
+}
+
+void CFtpTestServer::Ready(bool started, unsigned port) {
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    m_started = started;
+    m_port = port;
+    m_ready = true;
+    m_stateChanged.notify_all();
+}
+
+bool CFtpTestServer::Prepare() {
+    CSettings& settings = *GetSettings();
+    settings.Load(kSettingsPath);
+    settings.SetWelcomeMsg(m_options.welcome);
+    settings.SetGoodbyeMsg(m_options.goodbye);
+    settings.SetDenyFXP(1);
+    settings.SetDenyReservedPorts(1);
+    settings.SetEnableNTAuthentication(0);
+    settings.SetNTRootDirectory(m_sandbox.File("ntroot"));
+    settings.SetAuthenticationDomain(".");
+    settings.SetAutoDetectWAN(0);
+    settings.SetAllowSOAPAccess(0);
+    settings.SetRequiresSecureControl(m_options.requiresSecureControl ? 1 : 0);
+    settings.SetRequiresSecureData(m_options.requiresSecureData ? 1 : 0);
+    settings.SetDontUseExternalIPForLocal(m_options.dontUseExternalIPForLocal);
+    settings.SetPASVAddress(CIPAddress(m_options.passiveAddress));
+    settings.SetAllowSSL(m_options.tls ? 1 : 0);
     if (m_options.tls) {
         const std::string certificate = m_sandbox.File("server.pem");
         if (!CreateSelfSignedCertificate(certificate.c_str(), nullptr, "", 2048, 2, "localhost", "", "",
-                                         "Vantrell Test", "", "", "") ||
-            !CBlockingSocket::InitializeSSL(certificate.c_str(), certificate.c_str(), "", nullptr))
-            return;
+                                         "Vantrell Test", "", "", ""))
+            return false;
+        settings.SetServerCertificate(certificate);
+        settings.SetServerPrivateKey(certificate);
+        settings.SetServerCertificatePassword("");
     }
-
-    m_loop = std::make_unique<CHeadlessMainLoop>([this](CComMsg& message) { OnMessage(message); });
-    m_mainThread = std::thread([this] { m_loop->Run(); });
-    GetCommandQueue()->Initialize(m_loop.get(), m_mainThread.get_id(), nullptr);
-
-    const bool v6 = m_options.address.find(':') != std::string::npos;
-    m_listenFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listenFd < 0) return;
-    int one = 1;
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        length = sizeof(*a);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof(*a);
-    }
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(m_listenFd, 16) != 0)
-        return;
-    length = sizeof(storage);
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&storage), &length);
-    m_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    m_acceptThread = std::thread([this] { AcceptLoop(); });
-    m_started = true;
+    settings.Save(kSettingsPath);
+    InstallAccounts();
+    return true;
 }
-
-CFtpTestServer::~CFtpTestServer() { Stop(); }
 
 void CFtpTestServer::InstallAccounts() {
     const std::string ftp = FtpRoot();
@@ -149,6 +167,8 @@ void CFtpTestServer::InstallAccounts() {
     UserProfile dora(kDisabled, kPassword, 0, -1, 0, 1);
     dora.AddDirectory("pub", ftp + "/pub", 0x9F);
     profiles.AddProfile(dora);
+    // The server reads its accounts from the users file when it starts.
+    profiles.WriteUsersFile(m_sandbox.File("users.pro"));
 }
 
 void CFtpTestServer::AddAccount(const UserProfile& profile) {
@@ -161,44 +181,7 @@ bool CFtpTestServer::GetAccount(const std::string& name, UserProfile& profile) c
     return CProfiles::GetInstance().GetProfile(name, profile);
 }
 
-void CFtpTestServer::AcceptLoop() {
-    while (!m_stopAccepting.IsSet()) {
-        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopAccepting.Fd(), POLLIN, 0}};
-        if (::poll(fds, 2, 200) <= 0 || !(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ReapEnded();
-
-        auto thread = std::make_unique<CUIThread>(
-            [](CUIThread& owner) -> std::unique_ptr<IConnection> { return std::make_unique<CUser>(owner); });
-        thread->SetSocket(fd);
-        thread->SetConnectionId(m_nextConnectionId++);
-        thread->SetInterfaceId(0);
-        thread->SetLocalAddress(CIPAddress(m_options.address));
-        thread->SetPassiveAddress(CIPAddress(m_options.passiveAddress));
-        thread->SetRequiresSecureControl(m_options.requiresSecureControl);
-        thread->SetRequiresSecureData(m_options.requiresSecureData);
-        thread->SetDontUseExternalIPForLocal(m_options.dontUseExternalIPForLocal);
-        if (!thread->Create() || thread->Resume() != 1) {
-            ::close(fd);
-            continue;
-        }
-        std::lock_guard<std::mutex> guard(m_threadsLock);
-        m_threads.push_back(std::move(thread));
-    }
-}
-
-void CFtpTestServer::ReapEnded() {
-    std::lock_guard<std::mutex> guard(m_threadsLock);
-    for (auto it = m_threads.begin(); it != m_threads.end();) {
-        if (!(*it)->IsRunning() && (*it)->WaitForExit(0))
-            it = m_threads.erase(it);
-        else
-            ++it;
-    }
-}
-
-void CFtpTestServer::OnMessage(CComMsg& message) {
+void CFtpTestServer::Record(const CComMsg& message) {
     std::unique_ptr<CComMsg> copy = CCommandQueue::CopyByKind(message);
     if (!copy) return;
     std::lock_guard<std::mutex> guard(m_recordLock);
@@ -238,11 +221,9 @@ bool CFtpTestServer::WaitForLog(const std::function<bool(const FtpTestLogLine&)>
 std::string CFtpTestServer::LogFile() const { return m_sandbox.Read("Log/vantrell.log"); }
 
 size_t CFtpTestServer::LiveConnections() const {
-    std::lock_guard<std::mutex> guard(m_threadsLock);
-    size_t live = 0;
-    for (const auto& thread : m_threads)
-        if (thread->IsRunning()) ++live;
-    return live;
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    // The server exists as long as its loop runs.
+    return m_loop ? GetServer().GetConnectionCount() : 0;
 }
 
 bool CFtpTestServer::WaitForNoConnections(int timeoutMs) const {
@@ -252,48 +233,11 @@ bool CFtpTestServer::WaitForNoConnections(int timeoutMs) const {
 void CFtpTestServer::Stop() {
     if (m_stopped) return;
     m_stopped = true;
-
-    m_stopAccepting.Set();
-    if (m_acceptThread.joinable()) m_acceptThread.join();
-    if (m_listenFd >= 0) ::close(m_listenFd);
-    m_listenFd = -1;
-
     {
-        std::lock_guard<std::mutex> guard(m_threadsLock);
-        for (auto& thread : m_threads)
-            if (thread->GetShutdownEvent()) thread->GetShutdownEvent()->Set();
-        for (auto& thread : m_threads) thread->WaitForExit(15000);
-        m_threads.clear();
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        m_quit = true;
+        // Quit before Run makes Run return at once.
+        if (m_loop) m_loop->Quit();
     }
-
-    if (m_loop) m_loop->Quit();
     if (m_mainThread.joinable()) m_mainThread.join();
-    GetCommandQueue()->Initialize(nullptr, std::thread::id(), nullptr);
-    m_loop.reset();
-
-    if (m_options.tls) CBlockingSocket::ShutdownSSL();
-
-    {
-        ProfilesLock lock;
-        CProfiles::GetInstance().ClearProfiles();
-    }
-    CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
-    tracker.SetAllowAutoBlocking(0);
-    tracker.SetFailedAttempLimit(0);
-    tracker.SetTimeBeforeReset(0);
-    tracker.SetBlockTime(0);
-    tracker.RemoveRecord(CIPAddress(m_options.address));
-    {
-        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
-        CIPBlockList::GetInstance().Clear();
-    }
-    if (m_savedSettings) *GetSettings() = *m_savedSettings;
-
-    SetLogCallback(nullptr);
-    logsetup::ShutdownLogging();
-    log4cxx::NDC::remove();
-    log4cxx::LogManager::resetConfiguration();
-    // Logging made the sandbox the current directory; it is about to go.
-    if (!m_previousDirectory.empty() && ::chdir(m_previousDirectory.c_str()) != 0) m_previousDirectory.clear();
-    m_home.reset();
 }

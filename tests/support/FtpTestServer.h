@@ -1,19 +1,21 @@
-// An in-process FTP server for tests: a loopback listener whose accepted
-// connections each run a real CUIThread with a CUser, as the controller
-// starts them.
+// The real FTP server in-process for tests: CServer started through the
+// process entry's own run (host/ServerRun.h) on a temporary program folder,
+// listening on one loopback address on a port the system chooses.
 //
-// The fixture owns a temporary program folder (VANTRELL_HOME) with logging
-// configured into it ("Log/vantrell.log"), test accounts whose directories lie
-// below "<sandbox>/ftp", test values in the process-wide settings, and a main
-// loop thread that receives the connections' messages through the command
-// queue and records them. With `tls` set it also creates a self-signed
-// certificate and initialises the process TLS context. Stop (or the
-// destructor) ends every connection, restores the settings and clears the
-// accounts, the failed-login records and the block list it used.
+// Before the server starts, the fixture writes its test values into the
+// folder's settings store (welcome and goodbye texts, FXP and reserved ports
+// refused, no WAN detection, no system accounts, the interface's security
+// and passive-mode values), its test accounts into "users.pro" (directories
+// below "<sandbox>/ftp") and its logging configuration ("Log/vantrell.log").
+// With `tls` set it also creates a self-signed certificate and turns TLS on.
+// The server runs on a main-loop thread of the fixture; the fixture records
+// every message that thread handles and every log line. Stop (or the
+// destructor) stops the server and destroys the process-wide instances, so
+// the next fixture starts afresh. Connection ids start at 0.
 //
-// The process-wide instances (settings, accounts, command queue, logging,
-// TLS context) allow one fixture at a time. Construct, use and destroy it on
-// one test thread; the accessors may be called while connections run.
+// One fixture at a time (the instances are process-wide). Construct, use and
+// destroy it on one test thread; the accessors may be called while
+// connections run.
 #pragma once
 
 #include <condition_variable>
@@ -28,11 +30,9 @@
 #include "accounts/Profiles.h"
 #include "core/ComMsg.h"
 #include "core/Settings.h"
-#include "platform/Event.h"
-#include "platform/posix/HeadlessMainLoop.h"
 #include "support/Sandbox.h"
 
-class CUIThread;
+class CHeadlessMainLoop;
 
 struct FtpTestServerOptions {
     std::string address = "127.0.0.1";  // or "::1"
@@ -68,7 +68,7 @@ public:
     CFtpTestServer(const CFtpTestServer&) = delete;
     CFtpTestServer& operator=(const CFtpTestServer&) = delete;
 
-    // Whether the listener is up (and TLS initialised when asked for).
+    // Whether the server listens (and TLS is initialised when asked for).
     bool Started() const { return m_started; }
     unsigned Port() const { return m_port; }
     const std::string& Address() const { return m_options.address; }
@@ -79,12 +79,12 @@ public:
     // Whether this machine can listen on ::1.
     static bool IPv6Available();
 
-    // Stores an account in the process-wide list (replacing one of the same
-    // name) / reads one back.
+    // Stores an account in the running server's list (replacing one of the
+    // same name) / reads one back.
     void AddAccount(const UserProfile& profile);
     bool GetAccount(const std::string& name, UserProfile& profile) const;
 
-    // Copies of the messages posted to the main thread, in arrival order.
+    // Copies of the messages the main thread handled, in arrival order.
     std::vector<std::shared_ptr<CComMsg>> Messages() const;
     // Waits until a message satisfies `predicate`.
     bool WaitForMessage(const std::function<bool(const CComMsg&)>& predicate, int timeoutMs = 5000) const;
@@ -94,7 +94,7 @@ public:
     // The log file's content ("%p [%x] %m" lines).
     std::string LogFile() const;
 
-    // Connection threads that have not ended yet.
+    // Connections the server has not reaped yet.
     size_t LiveConnections() const;
     bool WaitForNoConnections(int timeoutMs = 5000) const;
 
@@ -102,30 +102,27 @@ public:
     void Stop();
 
 private:
-    void AcceptLoop();
-    void ReapEnded();
-    void OnMessage(CComMsg& message);
+    // The main thread's whole life: instances, start, loop, stop.
+    void Run();
+    // Before the start: the test values into the store, the accounts into
+    // the users file. False when the certificate could not be made.
+    bool Prepare();
     void InstallAccounts();
+    void Record(const CComMsg& message);
+    void Ready(bool started, unsigned port);
 
     FtpTestServerOptions m_options;
     CSandbox m_sandbox;
-    std::unique_ptr<CScopedEnv> m_home;
-    std::string m_previousDirectory;
-    std::unique_ptr<CSettings> m_savedSettings;
 
-    int m_listenFd = -1;
-    unsigned m_port = 0;
+    std::thread m_mainThread;
+    mutable std::mutex m_stateLock;
+    std::condition_variable m_stateChanged;
+    bool m_ready = false;                 // guarded by m_stateLock
+    bool m_quit = false;                  // guarded by m_stateLock
+    CHeadlessMainLoop* m_loop = nullptr;  // guarded by m_stateLock; lives on the main thread
     bool m_started = false;
     bool m_stopped = false;
-    CEvent m_stopAccepting;
-    std::thread m_acceptThread;
-    int32_t m_nextConnectionId = 1;
-
-    mutable std::mutex m_threadsLock;
-    std::vector<std::unique_ptr<CUIThread>> m_threads;
-
-    std::unique_ptr<CHeadlessMainLoop> m_loop;
-    std::thread m_mainThread;
+    unsigned m_port = 0;
 
     mutable std::mutex m_recordLock;
     mutable std::condition_variable m_recorded;
