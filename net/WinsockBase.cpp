@@ -723,18 +723,6 @@ int WaitForEvents(int stopHandle, long mask, int timeoutMs) {
 int WaitForEvents(const CEvent& stop, long mask, int timeoutMs) { return WaitForEvents(stop.Fd(), mask, timeoutMs); }
 
 // ---------------------------------------------------------------------------
-// CWinsockBaseException
-
-void CWinsockBaseException::GetErrorText(char* buffer, size_t size) const {
-    if (!buffer || size == 0) return;
-    std::memset(buffer, 0, size);
-    std::string text = GetErrorText();
-    std::memcpy(buffer, text.data(), std::min(size - 1, text.size()));
-}
-
-std::string CWinsockBaseException::GetErrorText() const { return platform::ErrorText(m_error); }
-
-// ---------------------------------------------------------------------------
 // Test view
 
 int CSocketRegistryTestHook::ReferenceCount() { return t_registry.referenceCount.load(); }
