@@ -54,13 +54,9 @@ constexpr size_t kWANReplyLimit = 64 * 1024;
 
 std::string SettingsKeyPath(const std::string& subkey) { return std::string(kSettingsPath) + "\\" + subkey; }
 
-// Interface addresses name settings keys. Only numeric addresses are taken:
-// any other text (a backslash above all) would name some other key, and
-// removing the interface would delete that key.
-bool IsNumericAddress(const std::string& text) {
-    unsigned char buffer[sizeof(struct in6_addr)];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
+// Interface addresses name settings keys. Only numeric addresses are taken
+// (CIPAddress::IsAddressText): any other text (a backslash above all) would
+// name some other key, and removing the interface would delete that key.
 
 std::string TrimWhitespace(const std::string& text) {
     const char* const kSpace = " \t\r\n";
@@ -334,7 +330,7 @@ void CListenerThread::ProcessAddInterfaceMsg(const CInterfaceMsg& record) {
         return;
     }
 
-    if (!IsNumericAddress(record.address.GetText())) {
+    if (!CIPAddress::IsAddressText(record.address.GetText())) {
         VLOG_ERROR("Server", "Unable to add interface " << record.address.GetText());
         return;
     }
@@ -412,7 +408,7 @@ void CListenerThread::ProcessRemoveInterfaceMsg(const CInterfaceMsg& record) {
     const std::string address = entry->address;
     interfaces->Erase(record.interfaceId);
 
-    if (!IsNumericAddress(address)) return;
+    if (!CIPAddress::IsAddressText(address)) return;
     CRegistryKey key;
     if (key.Open(kSettingsPath)) key.DeleteTree(address);
 }
@@ -482,7 +478,7 @@ void CListenerThread::LoadInterfaceSettings(CInterfaceMsg& record) {
     }
 
     CRegistryKey key;
-    if (IsNumericAddress(record.address.GetText())) key.Open(SettingsKeyPath(record.address.GetText()));
+    if (CIPAddress::IsAddressText(record.address.GetText())) key.Open(SettingsKeyPath(record.address.GetText()));
     auto dword = [&](const char* name, int32_t fallback) {
         return static_cast<int32_t>(key.ReadDword(name, static_cast<uint32_t>(fallback)));
     };
@@ -511,7 +507,7 @@ void CListenerThread::LoadInterfaceSettings(CInterfaceMsg& record) {
 }
 
 void CListenerThread::SaveInterfaceSettings(const CInterface& entry) {
-    if (!IsNumericAddress(entry.address)) return;
+    if (!CIPAddress::IsAddressText(entry.address)) return;
     CRegistryKey key;
     if (!key.Open(SettingsKeyPath(entry.address))) return;
     key.WriteDword("ListenPort", static_cast<uint32_t>(entry.listenPort));
@@ -574,8 +570,7 @@ bool CListenerThread::ParseWANReply(int service, const std::string& reply, std::
         return false;
     }
     text = TrimWhitespace(text);
-    struct in_addr parsed;
-    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+    if (!CIPAddress::IsIPv4Text(text)) return false;
     address = text;
     return true;
 }

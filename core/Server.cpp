@@ -27,13 +27,8 @@
 #include "net/Interfaces.h"
 #include "platform/MainLoop.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
-
-namespace {
-
-std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-}  // namespace
 
 CServer& GetServer() {
     static CServer server;
@@ -79,7 +74,7 @@ bool CServer::Initialize(IMainLoop& loop) {
     if (GetSettings()->GetEnableNTAuthentication() && CExternalLib::InitializeAuthentication()) {
         std::string controller;
         CExternalLib::FindDomainController(GetSettings()->GetAuthenticationDomain().c_str(), controller);
-        GetSettings()->SetResolvedAuthenticationDomain(Widen(controller));
+        GetSettings()->SetResolvedAuthenticationDomain(platform::Widen(controller));
     }
 
     if (!WaitForListenerThreadStartup(-1)) {
