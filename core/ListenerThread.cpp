@@ -54,9 +54,13 @@ constexpr size_t kWANReplyLimit = 64 * 1024;
 
 std::string SettingsKeyPath(const std::string& subkey) { return std::string(kSettingsPath) + "\\" + subkey; }
 
-// Interface addresses name settings keys. Only numeric addresses are taken
-// (CIPAddress::IsAddressText): any other text (a backslash above all) would
-// name some other key, and removing the interface would delete that key.
+// Interface addresses name settings keys. Only numeric addresses are taken:
+// any other text (a backslash above all) would name some other key, and
+// removing the interface would delete that key.
+bool IsNumericAddress(const std::string& text) {
+    unsigned char buffer[sizeof(struct in6_addr)];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
 
 std::string TrimWhitespace(const std::string& text) {
     const char* const kSpace = " \t\r\n";
@@ -330,7 +334,7 @@ void CListenerThread::ProcessAddInterfaceMsg(const CInterfaceMsg& record) {
         return;
     }
 
-    if (!CIPAddress::IsAddressText(record.address.GetText())) {
+    if (!IsNumericAddress(record.address.GetText())) {
         VLOG_ERROR("Server", "Unable to add interface " << record.address.GetText());
         return;
     }
@@ -408,7 +412,7 @@ void CListenerThread::ProcessRemoveInterfaceMsg(const CInterfaceMsg& record) {
     const std::string address = entry->address;
     interfaces->Erase(record.interfaceId);
 
-    if (!CIPAddress::IsAddressText(address)) return;
+    if (!IsNumericAddress(address)) return;
     CRegistryKey key;
     if (key.Open(kSettingsPath)) key.DeleteTree(address);
 }
@@ -478,7 +482,7 @@ void CListenerThread::LoadInterfaceSettings(CInterfaceMsg& record) {
     }
 
     CRegistryKey key;
-    if (CIPAddress::IsAddressText(record.address.GetText())) key.Open(SettingsKeyPath(record.address.GetText()));
+    if (IsNumericAddress(record.address.GetText())) key.Open(SettingsKeyPath(record.address.GetText()));
     auto dword = [&](const char* name, int32_t fallback) {
         return static_cast<int32_t>(key.ReadDword(name, static_cast<uint32_t>(fallback)));
     };
@@ -507,7 +511,7 @@ void CListenerThread::LoadInterfaceSettings(CInterfaceMsg& record) {
 }
 
 void CListenerThread::SaveInterfaceSettings(const CInterface& entry) {
-    if (!CIPAddress::IsAddressText(entry.address)) return;
+    if (!IsNumericAddress(entry.address)) return;
     CRegistryKey key;
     if (!key.Open(SettingsKeyPath(entry.address))) return;
     key.WriteDword("ListenPort", static_cast<uint32_t>(entry.listenPort));
@@ -570,7 +574,8 @@ bool CListenerThread::ParseWANReply(int service, const std::string& reply, std::
         return false;
     }
     text = TrimWhitespace(text);
-    if (!CIPAddress::IsIPv4Text(text)) return false;
+    struct in_addr parsed;
+    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
     address = text;
     return true;
 }

@@ -74,6 +74,11 @@ constexpr uint32_t DontUseExternalIPForLocal = 1;
 constexpr uint32_t ConnectionLimitPerAddress = 50;
 }  // namespace def
 
+bool IsAddressText(const std::string& text) {
+    unsigned char buffer[16];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
 int32_t AsInt(uint32_t value) { return static_cast<int32_t>(value); }
 uint32_t AsDword(int32_t value) { return static_cast<uint32_t>(value); }
 
@@ -207,7 +212,7 @@ void CRegistrySettings::Load(const std::string& path) {
     SetConnectionLimit(number("ConnectionLimit", def::ConnectionLimit));
     {
         CIPAddress address(text("PASVAddress", ""));
-        if (!CIPAddress::IsAddressText(address.GetText())) address = CIPAddress();
+        if (!IsAddressText(address.GetText())) address = CIPAddress();
         SetPASVAddress(address);
     }
     SetPassiveMode(number("PassiveMode", def::PassiveMode));

@@ -35,6 +35,14 @@ int BufferSize(int32_t setting) {
     return setting > 0 ? setting : CDataConnection::kDefaultBufferSize;
 }
 
+// Closes a transfer's file; a failure is logged but changes nothing about
+// the transfer. `what` is "downloaded" or "uploaded".
+void CloseTransferFile(CFileWrapper& file, const char* what) {
+    if (!file.Close())
+        VLOG_ERROR("User", "Unable to close " << what << " file: "
+                                              << platform::ErrorText(static_cast<int>(file.GetLastError())));
+}
+
 // Puts the socket into non-blocking mode for the life of the object, so that
 // the kernel transmit path waits in poll, where the shutdown event is seen.
 class CNonBlockingScope {
@@ -212,9 +220,7 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
         } catch (const CBaseException& e) {
             record.Fail(e);
         }
-        if (!file.Close())
-            VLOG_ERROR("User", "Unable to close downloaded file: " << platform::ErrorText(
-                                   static_cast<int>(file.GetLastError())));
+        CloseTransferFile(file, "downloaded");
     } catch (const std::exception& e) {
         // Only allocation can get here (a buffer setting too large to honour).
         record.Unexpected(e, "SendFile");
@@ -268,9 +274,7 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
             const uint64_t position = record.Position();
             if (position >= size) {
                 record.Complete();
-                if (!file.Close())
-                    VLOG_ERROR("User", "Unable to close downloaded file: " << platform::ErrorText(
-                                           static_cast<int>(file.GetLastError())));
+                CloseTransferFile(file, "downloaded");
                 break;
             }
             int error = 0;
@@ -392,9 +396,7 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
         } catch (const CBaseException& e) {
             record.Fail(e);
         }
-        if (!file.Close())
-            VLOG_ERROR("User", "Unable to close uploaded file: " << platform::ErrorText(
-                                   static_cast<int>(file.GetLastError())));
+        CloseTransferFile(file, "uploaded");
     } catch (const std::exception& e) {
         record.Unexpected(e, "StoreFile");
     }
