@@ -331,7 +331,7 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
         m_listeningSocket = master;
         if (!m_current) ::shutdown(master, SHUT_RDWR);  // stopped while binding
     }
-    std::fprintf(stderr, "Socket connection successful: master socket = %d\n", master);
+    VLOG_TRACE("Server", "Socket connection successful: master socket = " << master);
 
     for (int i = 1; !stopping(); ++i) {
         SOAP_SOCKET client = soap_accept(&context);
@@ -363,11 +363,9 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
             LogSoapError(connection);
             VLOG_ERROR("Server", "SSL request failed, continue with next call...");
         } else {
-            std::fprintf(stderr, "%d: accepted connection from IP=%d.%d.%d.%d socket=%d", i,
-                         static_cast<int>((connection->ip >> 24) & 0xFF),
-                         static_cast<int>((connection->ip >> 16) & 0xFF),
-                         static_cast<int>((connection->ip >> 8) & 0xFF), static_cast<int>(connection->ip & 0xFF),
-                         client);
+            VLOG_TRACE("Server", i << ": accepted connection from IP=" << ((connection->ip >> 24) & 0xFF) << '.'
+                                    << ((connection->ip >> 16) & 0xFF) << '.' << ((connection->ip >> 8) & 0xFF)
+                                    << '.' << (connection->ip & 0xFF) << " socket=" << client);
             ServeConnection(connection);
         }
         if (connection) {
@@ -495,15 +493,7 @@ bool CAdminService::IsTrustedProxy(const std::string& trustedProxies, const std:
         const size_t first = text.find_first_not_of(" \t");
         if (first == std::string::npos) return false;
         text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-        in_addr v4{};
-        if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-            out = in6_addr{};
-            out.s6_addr[10] = 0xFF;
-            out.s6_addr[11] = 0xFF;
-            std::memcpy(&out.s6_addr[12], &v4, 4);
-            return true;
-        }
-        return ::inet_pton(AF_INET6, text.c_str(), &out) == 1;
+        return CIPAddress::ToMappedBytes(text, out.s6_addr);
     };
     in6_addr client{};
     if (!parse(clientAddress, client)) return false;

@@ -9,25 +9,20 @@
 #include <sstream>
 
 #include "accounts/AccountValidation.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace webpages {
 
 namespace {
 
 std::string ReadTemplate(const std::string& webFolder, const char* name) {
-    std::ifstream in(platform::JoinPath(webFolder, name), std::ios::binary);
-    if (!in) return std::string();
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    std::string text;
+    int error = 0;
+    if (platform::ReadWholeFile(platform::JoinPath(webFolder, name), text, error) != platform::FileState::Ok)
+        return std::string();
+    return text;
 }
 
 std::string SectionBox(const std::string& title) {
@@ -168,7 +163,7 @@ bool SplitUrl(const std::string& url, std::string& scheme, std::string& authorit
     const size_t end = url.find_first_of("/?#", start);
     authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (authority.empty() || authority.find('@') != std::string::npos) return false;
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = platform::LowerAscii(scheme);
     return true;
 }
 
@@ -213,9 +208,9 @@ std::string UrlDecode(const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() + 0 && HexValue(text[i + 1]) >= 0 &&
-                   HexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+        } else if (text[i] == '%' && i + 2 < text.size() + 0 && platform::HexDigitValue(text[i + 1]) >= 0 &&
+                   platform::HexDigitValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(platform::HexDigitValue(text[i + 1]) * 16 + platform::HexDigitValue(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

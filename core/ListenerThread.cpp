@@ -58,10 +58,7 @@ std::string SettingsKeyPath(const std::string& subkey) { return std::string(kSet
 // Interface addresses name settings keys. Only numeric addresses are taken:
 // any other text (a backslash above all) would name some other key, and
 // removing the interface would delete that key.
-bool IsNumericAddress(const std::string& text) {
-    unsigned char buffer[sizeof(struct in6_addr)];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
+bool IsNumericAddress(const std::string& text) { return CIPAddress::IsAddressText(text); }
 
 std::string TrimWhitespace(const std::string& text) {
     const char* const kSpace = " \t\r\n";
@@ -596,8 +593,7 @@ bool CListenerThread::ParseWANReply(int service, const std::string& reply, std::
         return false;
     }
     text = TrimWhitespace(text);
-    struct in_addr parsed;
-    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+    if (!CIPAddress::IsIPv4Text(text)) return false;
     address = text;
     return true;
 }

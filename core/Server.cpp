@@ -28,13 +28,8 @@
 #include "platform/Event.h"
 #include "platform/MainLoop.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
-
-namespace {
-
-std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-}  // namespace
 
 namespace {
 
@@ -103,7 +98,7 @@ bool CServer::Initialize(IMainLoop& loop, const CServerStartOptions& options) {
     std::string controller;
     if (GetSettings()->GetEnableNTAuthentication() && m_connectionLayer &&
         m_connectionLayer->PrepareSystemAccounts(GetSettings()->GetAuthenticationDomain(), controller)) {
-        GetSettings()->SetResolvedAuthenticationDomain(Widen(controller));
+        GetSettings()->SetResolvedAuthenticationDomain(platform::Widen(controller));
     }
 
     if (!WaitForListenerThreadStartup(-1)) {

@@ -17,10 +17,6 @@ constexpr size_t kTextBufferSize = 24576;
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-bool IsAddressText(const std::string& text) {
-    unsigned char buffer[16];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
 
 int32_t AsInt(uint32_t value) { return static_cast<int32_t>(value); }
 uint32_t AsDword(int32_t value) { return static_cast<uint32_t>(value); }
@@ -208,7 +204,7 @@ private:
         std::string text;
         Read(key, info, text);
         value = CIPAddress(text);
-        if (!IsAddressText(value.GetText())) value = CIPAddress();
+        if (!CIPAddress::IsAddressText(value.GetText())) value = CIPAddress();
     }
     // The default digest is computed on each load from its password text.
     static void Read(CRegistryKey& key, const CSettingInfo& info, CSettings::Digest& value) {

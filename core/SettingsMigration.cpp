@@ -11,11 +11,6 @@
 
 namespace {
 
-bool IsAddressText(const std::string& text) {
-    unsigned char buffer[16];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
 std::string JoinKey(const std::string& a, const std::string& b) { return a.empty() ? b : a + "\\" + b; }
 
 // Copies every value below `fromKey` of `from` that `toKey` of `to` lacks.
@@ -71,7 +66,7 @@ void RenameAutoDetectPASV(const std::string& settingsPath) {
     }
     std::vector<std::string> visit;
     for (const auto& name : names)
-        if (IsAddressText(name)) visit.push_back(name);
+        if (CIPAddress::IsAddressText(name)) visit.push_back(name);
     visit.push_back("Default");
 
     for (const auto& name : visit) {

@@ -152,14 +152,14 @@ bool CStatistics::CreateStatsReport(std::string& result) {
                 struct tm at {};
                 if (!::localtime_r(&when, &at)) continue;
                 switch (kind) {
-                case 1:
+                case CurrentConnections:
                     ++connectionsByDay[at.tm_wday];
                     ++connectionsByMonth[at.tm_mon];
                     continue;
-                case 2: ++downloads; break;
-                case 3: ++uploads; break;
-                case 4: ++failedDownloads, ++downloads; break;
-                case 5: ++failedUploads, ++uploads; break;
+                case FilesDownloaded: ++downloads; break;
+                case FilesUploaded: ++uploads; break;
+                case FailedDownloads: ++failedDownloads, ++downloads; break;
+                case FailedUploads: ++failedUploads, ++uploads; break;
                 default: continue;
                 }
                 bytesByDay[at.tm_wday] += amount;

@@ -11,19 +11,13 @@
 #include <functional>
 #include <string>
 
+#include "core/StatisticNumber.h"
 #include "transfer/FileWrapper.h"
 
 class CStatistics {
 public:
-    enum Number {
-        TotalConnections = 0,
-        CurrentConnections = 1,
-        FilesDownloaded = 2,
-        FilesUploaded = 3,
-        FailedDownloads = 4,
-        FailedUploads = 5,
-        Count = 6,
-    };
+    using Number = statistic::Number;
+    using enum statistic::Number;
     static constexpr uint32_t kVersion = 102;
     static constexpr size_t kRecordSize = 24;
 

@@ -85,8 +85,7 @@ bool getEndpointFromEPRTCommand(const std::string& argument, const CIPAddress& c
     // SECURITY: the address must be a numeric address of the named family.
     // A host name here would make the server resolve and connect to whatever
     // the client names.
-    unsigned char scratch[sizeof(struct in6_addr)];
-    if (::inet_pton(protocol == 1 ? AF_INET : AF_INET6, pieces[1].c_str(), scratch) != 1) {
+    if (!(protocol == 1 ? CIPAddress::IsIPv4Text(pieces[1]) : CIPAddress::IsIPv6Text(pieces[1]))) {
         VLOG_ERROR("User", "Invalid address in EPRT command");
         reply = "501 Syntax error in parameters or arguments\r\n";
         return false;

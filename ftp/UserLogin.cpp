@@ -12,41 +12,18 @@
 #include "ftp/User.h"
 #include "host/Log.h"
 #include "platform/SystemAccounts.h"
+#include "platform/Text.h"
 
 namespace {
 
 // Every permission a system account has on its one directory.
 constexpr uint32_t kSystemAccountPermissions = 0x9F;
 
-// UTF-8 form of a wide text (the resolved domain is kept wide).
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t wc : text) {
-        uint32_t c = static_cast<uint32_t>(wc);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // The server that answers for system accounts: the one resolved at start, or
 // when that has not happened, the one of the configured domain. Call with the
 // settings lock held.
 std::string DomainController() {
-    std::string controller = Narrow(GetSettings()->GetResolvedAuthenticationDomain());
+    std::string controller = platform::Narrow(GetSettings()->GetResolvedAuthenticationDomain());
     if (controller.empty()) CExternalLib::FindDomainController(GetSettings()->GetAuthenticationDomain().c_str(), controller);
     return controller;
 }

@@ -18,6 +18,7 @@
 
 #include "host/CtlCommands.h"
 #include "host/LogSetup.h"
+#include "net/IPAddress.h"
 #include "platform/Paths.h"
 
 // --- shared pieces ----------------------------------------------------------------
@@ -127,17 +128,7 @@ std::string FormatPermissionLetters(uint32_t permissions) {
 }
 
 bool CanonicalAddress(const std::string& text, std::string& canonical) {
-    unsigned char buffer[16];
-    char out[INET6_ADDRSTRLEN];
-    if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) {
-        canonical = ::inet_ntop(AF_INET, buffer, out, sizeof(out));
-        return true;
-    }
-    if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) {
-        canonical = ::inet_ntop(AF_INET6, buffer, out, sizeof(out));
-        return true;
-    }
-    return false;
+    return CIPAddress::CanonicalText(text, canonical);
 }
 
 // --- entry ---------------------------------------------------------------------------

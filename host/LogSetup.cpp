@@ -121,11 +121,10 @@ void WatchLoop(Watch* watch, std::string path, int watchMs, FileStamp last) {
 }
 
 bool CopyFile(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return platform::ReplaceFileContents(to, content.str(), 0644);
+    std::string content;
+    int error = 0;
+    if (platform::ReadWholeFile(from, content, error) != platform::FileState::Ok) return false;
+    return platform::ReplaceFileContents(to, content, 0644);
 }
 
 }  // namespace

@@ -27,22 +27,12 @@
 #include "platform/Event.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/posix/HeadlessMainLoop.h"
 
 extern char** environ;
 
 namespace {
-
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
-}
 
 // The signals the daemon handles: SIGTERM and SIGINT stop it; the others are
 // requests it does not understand, reported as such instead of killing it.
@@ -156,13 +146,13 @@ CCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         const std::string name = argument.size() > 1 && (argument[0] == '-' || argument[0] == '/')
                                      ? argument.substr(1)
                                      : std::string();
-        if (EqualsIgnoringCase(name, "Service")) {
+        if (platform::EqualsNoCase(name, "Service")) {
             result.serviceMode = true;
-        } else if (EqualsIgnoringCase(name, "UnregServer")) {
+        } else if (platform::EqualsNoCase(name, "UnregServer")) {
             result.action = ServiceAction::UnregServer;
-        } else if (EqualsIgnoringCase(name, "RegServer")) {
+        } else if (platform::EqualsNoCase(name, "RegServer")) {
             result.action = ServiceAction::RegServer;
-        } else if (EqualsIgnoringCase(name, "UninstallServer")) {
+        } else if (platform::EqualsNoCase(name, "UninstallServer")) {
             result.action = ServiceAction::UninstallServer;
         } else {
             result.action = ServiceAction::BadSwitch;
@@ -383,7 +373,7 @@ uint32_t CServiceHost::UninstallServer() {
     std::string answer;
     std::getline(m_in, answer);
     while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
-    if (EqualsIgnoringCase(answer, "yes") || EqualsIgnoringCase(answer, "y")) {
+    if (platform::EqualsNoCase(answer, "yes") || platform::EqualsNoCase(answer, "y")) {
         CRegistryKey key;
         if (key.Open(platform::RegistryRoot::LocalMachine, "Software")) key.DeleteTree("Vantrell FTP Server");
         key.Close();

@@ -66,15 +66,6 @@ std::string UnmappedHost(const std::string& host) {
 
 }  // namespace
 
-void CBlockingSocketException::GetErrorText(char* buffer, size_t size) const {
-    if (!buffer || size == 0) return;
-    std::memset(buffer, 0, size);
-    std::string text = GetErrorText();
-    std::memcpy(buffer, text.data(), std::min(size - 1, text.size()));
-}
-
-std::string CBlockingSocketException::GetErrorText() const { return platform::ErrorText(m_error); }
-
 void CBlockingSocket::SSLDeleter::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 CBlockingSocket::CBlockingSocket(bool useSSL) : m_useSSL(useSSL) {}

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "net/IPAddress.h"
+#include "platform/BaseException.h"
 
 class CEvent;
 
@@ -39,20 +40,14 @@ public:
     virtual bool Interrupts(bool readable) = 0;
 };
 
-class CBlockingSocketException {
+// A failure of a connection's socket; the text is the system's for the
+// errno value.
+class CBlockingSocketException : public CBaseException {
 public:
-    explicit CBlockingSocketException(int error) : m_error(error) {}
-    virtual ~CBlockingSocketException() = default;
+    explicit CBlockingSocketException(int error) : CBaseException(error) {}
 
     // The errno value.
-    int GetError() const { return m_error; }
-    // The system's text for the error, at most size - 1 characters, into a
-    // zero-filled buffer.
-    void GetErrorText(char* buffer, size_t size) const;
-    std::string GetErrorText() const;
-
-private:
-    int m_error;
+    int GetError() const { return GetErrno(); }
 };
 
 class CBlockingSocket {

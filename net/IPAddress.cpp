@@ -1,5 +1,8 @@
 #include "net/IPAddress.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -54,4 +57,43 @@ void CIPAddress::CopyTo(char* buffer, size_t size) const {
     size_t n = std::min(size - 1, m_text.size());
     std::memcpy(buffer, m_text.data(), n);
     buffer[n] = '\0';
+}
+
+bool CIPAddress::IsIPv4Text(const std::string& text) {
+    in_addr parsed;
+    return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
+bool CIPAddress::IsIPv6Text(const std::string& text) {
+    in6_addr parsed;
+    return ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
+}
+
+bool CIPAddress::IsAddressText(const std::string& text) { return IsIPv4Text(text) || IsIPv6Text(text); }
+
+bool CIPAddress::CanonicalText(const std::string& text, std::string& canonical) {
+    unsigned char buffer[sizeof(in6_addr)];
+    char out[INET6_ADDRSTRLEN];
+    for (int family : {AF_INET, AF_INET6}) {
+        if (::inet_pton(family, text.c_str(), buffer) == 1 && ::inet_ntop(family, buffer, out, sizeof(out))) {
+            canonical = out;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CIPAddress::ToMappedBytes(const std::string& text, unsigned char (&bytes)[16]) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        std::memset(bytes, 0, sizeof(bytes));
+        bytes[10] = 0xFF;
+        bytes[11] = 0xFF;
+        std::memcpy(&bytes[12], &v4, 4);
+        return true;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+    std::memcpy(bytes, &v6, sizeof(bytes));
+    return true;
 }

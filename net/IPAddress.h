@@ -35,6 +35,19 @@ public:
     const std::string& GetText() const { return m_text; }
     const char* c_str() const { return m_text.c_str(); }
 
+    // Whether a text is a numeric address, exactly as written (no spaces, no
+    // host names): IPv4 as a dotted quad, IPv6 in any of its numeric forms.
+    static bool IsIPv4Text(const std::string& text);
+    static bool IsIPv6Text(const std::string& text);
+    static bool IsAddressText(const std::string& text);
+    // The normal form of a numeric address ("::1" for "0:0::1"); false when
+    // `text` is none.
+    static bool CanonicalText(const std::string& text, std::string& canonical);
+    // The 16 bytes of a numeric address, an IPv4 address in its IPv4-mapped
+    // IPv6 form (::ffff:a.b.c.d), so that both families compare alike; false
+    // when `text` is none.
+    static bool ToMappedBytes(const std::string& text, unsigned char (&bytes)[16]);
+
     bool operator==(const CIPAddress& other) const { return m_text == other.m_text; }
     bool operator!=(const CIPAddress& other) const { return m_text != other.m_text; }
 

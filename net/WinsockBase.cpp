@@ -22,6 +22,7 @@
 #include "net/HashMap.h"
 #include "net/WinsockBaseTestHook.h"
 #include "platform/Event.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Time.h"
 #include "platform/WorkQueue.h"
@@ -56,22 +57,6 @@ enum {
     FD_ROUTING_INTERFACE_CHANGE_BIT,
     FD_ADDRESS_LIST_CHANGE_BIT,
     FD_MAX_EVENTS
-};
-
-class CUniqueFd {
-public:
-    CUniqueFd() = default;
-    ~CUniqueFd() { Reset(); }
-    CUniqueFd(const CUniqueFd&) = delete;
-    CUniqueFd& operator=(const CUniqueFd&) = delete;
-    int Get() const { return m_fd; }
-    void Reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
 };
 
 int ErrnoOfResolver(int rc) {
@@ -117,7 +102,7 @@ struct CSocketRegistry {
     std::unique_ptr<uint64_t[]> handles;
     int handleCount = 1;  // slot 0 is the stop handle's
     int handleCapacity = kInitialCapacity;
-    CUniqueFd epoll;
+    platform::CUniqueFd epoll;
 
     bool Alive() const { return map && handles && epoll.Get() >= 0; }
 
@@ -153,7 +138,7 @@ struct CSocketRegistry {
             handleCount = 1;
         }
         if (epoll.Get() < 0) {
-            epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+            epoll = platform::CUniqueFd(::epoll_create1(EPOLL_CLOEXEC));
             if (epoll.Get() < 0) VLOG_ERROR("Socket", "Unable to create the socket wait set: " << platform::ErrorText(errno));
         }
     }
@@ -721,18 +706,6 @@ int WaitForEvents(int stopHandle, long mask, int timeoutMs) {
 }
 
 int WaitForEvents(const CEvent& stop, long mask, int timeoutMs) { return WaitForEvents(stop.Fd(), mask, timeoutMs); }
-
-// ---------------------------------------------------------------------------
-// CWinsockBaseException
-
-void CWinsockBaseException::GetErrorText(char* buffer, size_t size) const {
-    if (!buffer || size == 0) return;
-    std::memset(buffer, 0, size);
-    std::string text = GetErrorText();
-    std::memcpy(buffer, text.data(), std::min(size - 1, text.size()));
-}
-
-std::string CWinsockBaseException::GetErrorText() const { return platform::ErrorText(m_error); }
 
 // ---------------------------------------------------------------------------
 // Test view

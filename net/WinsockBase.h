@@ -29,6 +29,7 @@
 #include <string>
 
 #include "net/IPAddress.h"
+#include "platform/BaseException.h"
 
 class CEvent;
 struct CSocketRegistry;
@@ -186,17 +187,10 @@ public:
 int WaitForEvents(int stopHandle, long mask, int timeoutMs);
 int WaitForEvents(const CEvent& stop, long mask, int timeoutMs);
 
-class CWinsockBaseException {
+// A socket failure; the text is the system's for the errno value.
+class CWinsockBaseException : public CBaseException {
 public:
-    explicit CWinsockBaseException(int error) : m_error(error) {}
-    virtual ~CWinsockBaseException() = default;
+    explicit CWinsockBaseException(int error) : CBaseException(error) {}
 
-    int GetError() const { return m_error; }
-    // The system's text for the error, at most size - 1 characters, into a
-    // zero-filled buffer.
-    void GetErrorText(char* buffer, size_t size) const;
-    std::string GetErrorText() const;
-
-private:
-    int m_error;
+    int GetError() const { return GetErrno(); }
 };

@@ -57,6 +57,13 @@ struct CReplaceFileError {
 bool ReplaceFileContents(const std::string& path, std::string_view content, unsigned newFileMode,
                          CReplaceFileError* error = nullptr);
 
+// What ReadWholeFile found.
+enum class FileState { Missing, Ok, Unreadable };
+
+// Reads the whole of `path` into `out`: Ok, Missing (no such file; `out`
+// empty) or Unreadable (with the errno value in `error`).
+FileState ReadWholeFile(const std::string& path, std::string& out, int& error);
+
 // The folder part of `path` ("." when it has none, "/" for the root).
 std::string ParentFolder(const std::string& path);
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <new>
 #include <string>
 
@@ -21,6 +20,7 @@
 #include "platform/Time.h"
 #include "transfer/Compressor.h"
 #include "transfer/FileWrapper.h"
+#include "transfer/TransferRecord.h"
 
 namespace {
 
@@ -31,45 +31,16 @@ constexpr uint32_t kDownloadFlags = FILE_ACCESS_READ | FILE_SHARE_READWRITE | FI
 constexpr uint32_t kUploadKeepFlags = FILE_ACCESS_WRITE | 0x10 | FILE_CREATE | FILE_NO_TRUNCATE;
 constexpr uint32_t kUploadNewFlags = FILE_ACCESS_WRITE | 0x10 | FILE_CREATE;
 
-constexpr int64_t kProgressIntervalMs = 1000;
-
-constexpr char kAbortedText[] = "The client aborted the file transfer";
-
-// A transfer that ends for a reason of its own rather than a system call's.
-// `error`, when set, is the errno value whose text is logged instead.
-struct CTransferFailure {
-    const char* text;
-    TransferEnd end;
-    int error = 0;
-};
-
-// Logs why a transfer failed and says how it ended. Anything but the
-// transfer's own failures is thrown on to the operation's outer handler.
-TransferEnd LogTransferFailure(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CFileWrapperException& e) {
-        VLOG_ERROR("User", e.GetErrorText());
-        return TransferEnd::FileError;
-    } catch (const CBlockingSocketException& e) {
-        VLOG_ERROR("User", e.GetErrorText());
-        return TransferEnd::ConnectionLost;
-    } catch (const CTransferFailure& e) {
-        VLOG_ERROR("User", e.text);
-        return e.end;
-    }
-}
-
 int BufferSize(int32_t setting) {
     return setting > 0 ? setting : CDataConnection::kDefaultBufferSize;
 }
 
-void LogOpenFailure(uint32_t error) {
-    std::string reason = platform::ErrorText(static_cast<int>(error));
-    if (reason.size() > 255) reason.resize(255);
-    std::string line = "Unable to open file: " + reason;
-    if (line.size() > 287) line.resize(287);
-    VLOG_ERROR("User", line);
+// Closes a transfer's file; a failure is logged but changes nothing about
+// the transfer. `what` is "downloaded" or "uploaded".
+void CloseTransferFile(CFileWrapper& file, const char* what) {
+    if (!file.Close())
+        VLOG_ERROR("User", "Unable to close " << what << " file: "
+                                              << platform::ErrorText(static_cast<int>(file.GetLastError())));
 }
 
 // Puts the socket into non-blocking mode for the life of the object, so that
@@ -185,102 +156,76 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
         m_lastEnd = TransferEnd::OpenFailed;
         return 0;
     }
-    const int32_t id = m_owner->GetConnectionId();
+    CTransferRecord record(*this, CTransferRecord::Kind::Download, offset);
     const CEvent& shutdown = ShutdownEvent();
     IWaitWatch* watch = WaitWatch();
-    uint64_t moved = 0;
-    bool ok = false;
 
     try {
         std::vector<char> buffer(static_cast<size_t>(BufferSize(GetSettings()->GetSndBuffers())));
         CFileWrapper file;
         if (!OpenTransferFile(file, path, kDownloadFlags)) {
-            LogOpenFailure(file.GetLastError());
-            m_lastEnd = TransferEnd::OpenFailed;
-        } else {
-            CNewTransferMsg newTransfer(id, m_owner->GetUserName(), path, 0, offset,
-                                        m_owner->GetSecureData() ? 1 : 0, CNewTransferMsg::kDownload);
-            CUpdateProgressMsg progress(id, 0);
-            CEndTransferMsg endTransfer(id);
-            const bool compressed = m_owner->GetTransferMode() == kTransferModeZ;
-            const int level = m_owner->GetCompressionLevel();
-            DeflateStream compressor;
-            std::vector<unsigned char> output;
-            if (compressed) output.reserve(DeflateStream::OutputBound(buffer.size()));
-
-            try {
-                const uint64_t size = file.GetSize();
-                newTransfer.fileSize = size;
-                if (offset > size)
-                    throw CTransferFailure{"No more bytes available from file - Ending transfer",
-                                           TransferEnd::FileError};
-                const uint64_t remaining = size - offset;
-                if (file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
-                    throw CFileWrapperException(file.GetLastError());
-                Post(newTransfer);
-
-                int64_t progressClock = TickMs() - kProgressIntervalMs;
-                while (moved < remaining) {
-                    // Never past the size announced: a file that grows
-                    // meanwhile is sent as it was when the transfer began.
-                    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), remaining - moved));
-                    size_t got = file.Read(buffer.data(), want);
-                    if (got == 0)
-                        throw CTransferFailure{"No more bytes available from file - Ending transfer",
-                                               TransferEnd::FileError};
-                    const void* data = buffer.data();
-                    size_t length = got;
-                    if (compressed) {
-                        output.resize(DeflateStream::OutputBound(got));
-                        if (compressor.Compress(buffer.data(), got, output, level, false) < 0)
-                            throw CTransferFailure{"Unable to start compression stream",
-                                                   TransferEnd::CompressionError};
-                        data = output.data();
-                        length = output.size();
-                    }
-                    if (!SendAll(data, static_cast<int>(length), shutdown, watch)) {
-                        if (shutdown.IsSet())
-                            throw CTransferFailure{"The administrator terminated the connection",
-                                                   TransferEnd::Cancelled};
-                        if (AbortRequested()) throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
-                        throw CBlockingSocketException(GetLastError());
-                    }
-                    moved += got;
-                    int64_t now = TickMs();
-                    if (now - progressClock > kProgressIntervalMs) {
-                        m_owner->Touch();
-                        progressClock = now;
-                        progress.position = offset + moved;
-                        Post(progress);
-                    }
-                }
-                if (compressed) {
-                    output.resize(DeflateStream::OutputBound(0));
-                    if (compressor.Compress(nullptr, 0, output, level, true) < 0 ||
-                        !SendAll(output.data(), static_cast<int>(output.size()), shutdown, watch)) {
-                        if (AbortRequested()) throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
-                        throw CTransferFailure{"Unable to close compression stream", TransferEnd::CompressionError};
-                    }
-                }
-                VLOG_SYSTEM("User", "File transfer complete");
-                ok = true;
-            } catch (...) {
-                m_lastEnd = LogTransferFailure(std::current_exception());
-            }
-            if (!file.Close())
-                VLOG_ERROR("User", "Unable to close downloaded file: " << platform::ErrorText(
-                                       static_cast<int>(file.GetLastError())));
-            Post(endTransfer);
+            record.OpenFailed(file.GetLastError());
+            return record.Result();
         }
+        record.Opened();
+        const bool compressed = m_owner->GetTransferMode() == kTransferModeZ;
+        const int level = m_owner->GetCompressionLevel();
+        DeflateStream compressor;
+        std::vector<unsigned char> output;
+        if (compressed) output.reserve(DeflateStream::OutputBound(buffer.size()));
+
+        try {
+            const uint64_t size = file.GetSize();
+            if (offset > size)
+                throw CTransferFailure("No more bytes available from file - Ending transfer", TransferEnd::FileError);
+            const uint64_t remaining = size - offset;
+            if (file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
+                throw CFileWrapperException(file.GetLastError());
+            record.Begin(path, offset, size);
+
+            uint64_t moved = 0;
+            while (moved < remaining) {
+                // Never past the size announced: a file that grows
+                // meanwhile is sent as it was when the transfer began.
+                size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), remaining - moved));
+                size_t got = file.Read(buffer.data(), want);
+                if (got == 0)
+                    throw CTransferFailure("No more bytes available from file - Ending transfer", TransferEnd::FileError);
+                const void* data = buffer.data();
+                size_t length = got;
+                if (compressed) {
+                    output.resize(DeflateStream::OutputBound(got));
+                    if (compressor.Compress(buffer.data(), got, output, level, false) < 0)
+                        throw CTransferFailure("Unable to start compression stream", TransferEnd::CompressionError);
+                    data = output.data();
+                    length = output.size();
+                }
+                if (!SendAll(data, static_cast<int>(length), shutdown, watch)) {
+                    record.ThrowIfStopped();
+                    throw CBlockingSocketException(GetLastError());
+                }
+                moved += got;
+                record.Moved(got);
+                record.Tick();
+            }
+            if (compressed) {
+                output.resize(DeflateStream::OutputBound(0));
+                if (compressor.Compress(nullptr, 0, output, level, true) < 0 ||
+                    !SendAll(output.data(), static_cast<int>(output.size()), shutdown, watch)) {
+                    record.ThrowIfAborted();
+                    throw CTransferFailure("Unable to close compression stream", TransferEnd::CompressionError);
+                }
+            }
+            record.Complete();
+        } catch (const CBaseException& e) {
+            record.Fail(e);
+        }
+        CloseTransferFile(file, "downloaded");
     } catch (const std::exception& e) {
         // Only allocation can get here (a buffer setting too large to honour).
-        VLOG_ERROR("User", "Unexpected exception in SendFile: " << e.what());
-        ok = false;
-        m_lastEnd = TransferEnd::FileError;
+        record.Unexpected(e, "SendFile");
     }
-
-    Post(CModifyStatMsg(id, ok ? 2 : 4, static_cast<int64_t>(moved)));
-    return ok ? 1 : 0;
+    return record.Result();
 }
 
 uint64_t CDataConnection::NextTransmitChunk(uint64_t last, std::chrono::steady_clock::duration took) {
@@ -305,93 +250,64 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
         m_lastEnd = TransferEnd::OpenFailed;
         return 0;
     }
-    const int32_t id = m_owner->GetConnectionId();
+    CTransferRecord record(*this, CTransferRecord::Kind::KernelDownload, offset);
     const CEvent& shutdown = ShutdownEvent();
     IWaitWatch* watch = WaitWatch();
     uint64_t chunk = kTransmitChunk;
-    uint64_t position = offset;
-    bool ok = false;
 
     CFileWrapper file;
     if (!OpenTransferFile(file, path, kDownloadFlags)) {
-        LogOpenFailure(file.GetLastError());
-        m_lastEnd = TransferEnd::OpenFailed;
-    } else {
-        try {
-            CNewTransferMsg newTransfer(id, m_owner->GetUserName(), path, 0, offset,
-                                        m_owner->GetSecureData() ? 1 : 0, CNewTransferMsg::kDownload);
-            CUpdateProgressMsg progress(id, 0);
-            CEndTransferMsg endTransfer(id);
-            if (file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
-                throw CFileWrapperException(file.GetLastError());
-            const uint64_t size = file.GetSize();
-            if (offset < size) chunk = std::min<uint64_t>(kTransmitChunk, size - offset);
-            newTransfer.fileSize = size;
-            Post(newTransfer);
-            m_owner->Touch();
-
-            CNonBlockingScope nonBlocking(GetSocket());
-            int64_t progressClock = TickMs() - kProgressIntervalMs;
-            for (;;) {
-                if (position >= size) {
-                    VLOG_SYSTEM("User", "File transfer complete");
-                    if (!file.Close())
-                        VLOG_ERROR("User", "Unable to close downloaded file: " << platform::ErrorText(
-                                               static_cast<int>(file.GetLastError())));
-                    Post(endTransfer);
-                    ok = true;
-                    break;
-                }
-                int error = 0;
-                uint64_t sent = 0;
-                const auto chunkStarted = std::chrono::steady_clock::now();
-                if (!CExternalLib::TransmitFile(GetSocket(), file.GetFd(), chunk, &shutdown, error, &sent,
-                                                kTransmitChunkLimitMs, watch)) {
-                    if (error == ECANCELED && !shutdown.IsSet() && AbortRequested())
-                        throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
-                    if (error == ECANCELED)
-                        throw CTransferFailure{"File Transfer cancelled", TransferEnd::Cancelled};
-                    throw CTransferFailure{"VantrellTransmitFile failed",
-                                           error == ENODATA ? TransferEnd::FileError : TransferEnd::ConnectionLost,
-                                           error};
-                }
-                // A slow client may have taken only part of the chunk in the
-                // time allowed; the rest goes in the next one.
-                position += sent;
-                // A client that reads as fast as the kernel sends never makes
-                // the chunk wait, where its control connection is watched.
-                if (AbortRequested()) throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
-                if (file.Seek(static_cast<int64_t>(position), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
-                    throw CFileWrapperException(file.GetLastError());
-                int64_t now = TickMs();
-                if (now - progressClock > kProgressIntervalMs) {
-                    progressClock = now;
-                    progress.position = position;
-                    Post(progress);
-                    m_owner->Touch();
-                    if (shutdown.IsSet()) throw CTransferFailure{"File Transfer cancelled", TransferEnd::Cancelled};
-                }
-                chunk = sent < chunk ? kTransmitChunk
-                                     : NextTransmitChunk(chunk, std::chrono::steady_clock::now() - chunkStarted);
-                if (size - position < chunk) chunk = size - position;
-            }
-        } catch (const CFileWrapperException& e) {
-            VLOG_ERROR("User", e.GetErrorText());
-            m_lastEnd = TransferEnd::FileError;
-        } catch (const CTransferFailure& e) {
-            if (e.error)
-                VLOG_ERROR("User", platform::ErrorText(e.error));
-            else
-                VLOG_ERROR("User", e.text);
-            m_lastEnd = e.end;
-        } catch (const std::exception& e) {
-            VLOG_ERROR("User", "Unexpected exception in SendFileEx: " << e.what());
-            m_lastEnd = TransferEnd::FileError;
-        }
+        record.OpenFailed(file.GetLastError());
+        return record.Result();
     }
+    record.Opened();
+    try {
+        if (file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
+            throw CFileWrapperException(file.GetLastError());
+        const uint64_t size = file.GetSize();
+        if (offset < size) chunk = std::min<uint64_t>(kTransmitChunk, size - offset);
+        record.Begin(path, offset, size);
+        m_owner->Touch();
 
-    Post(CModifyStatMsg(id, ok ? 2 : 4, static_cast<int64_t>(position)));
-    return ok ? 1 : 0;
+        CNonBlockingScope nonBlocking(GetSocket());
+        for (;;) {
+            const uint64_t position = record.Position();
+            if (position >= size) {
+                record.Complete();
+                CloseTransferFile(file, "downloaded");
+                break;
+            }
+            int error = 0;
+            uint64_t sent = 0;
+            const auto chunkStarted = std::chrono::steady_clock::now();
+            if (!CExternalLib::TransmitFile(GetSocket(), file.GetFd(), chunk, &shutdown, error, &sent,
+                                            kTransmitChunkLimitMs, watch)) {
+                if (error == ECANCELED) {
+                    record.ThrowIfStopped();
+                    throw CTransferFailure("File Transfer cancelled", TransferEnd::Cancelled);
+                }
+                throw CTransferFailure("VantrellTransmitFile failed",
+                                       error == ENODATA ? TransferEnd::FileError : TransferEnd::ConnectionLost, error);
+            }
+            // A slow client may have taken only part of the chunk in the
+            // time allowed; the rest goes in the next one.
+            record.Moved(sent);
+            // A client that reads as fast as the kernel sends never makes
+            // the chunk wait, where its control connection is watched.
+            record.ThrowIfAborted();
+            if (file.Seek(static_cast<int64_t>(record.Position()), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
+                throw CFileWrapperException(file.GetLastError());
+            if (record.Tick()) record.ThrowIfStopped();
+            chunk = sent < chunk ? kTransmitChunk
+                                 : NextTransmitChunk(chunk, std::chrono::steady_clock::now() - chunkStarted);
+            if (size - record.Position() < chunk) chunk = size - record.Position();
+        }
+    } catch (const CBaseException& e) {
+        record.Fail(e);
+    } catch (const std::exception& e) {
+        record.Unexpected(e, "SendFileEx");
+    }
+    return record.Result();
 }
 
 int CDataConnection::StoreFile(const char* path, uint64_t offset) { return StoreFileImpl(path, offset, false); }
@@ -418,100 +334,73 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
         m_lastEnd = TransferEnd::OpenFailed;
         return 0;
     }
-    const int32_t id = m_owner->GetConnectionId();
+    CTransferRecord record(*this, CTransferRecord::Kind::Upload, offset);
     const CEvent& shutdown = ShutdownEvent();
-    IWaitWatch* watch = WaitWatch();
-    uint64_t written = 0;
-    bool ok = false;
 
     try {
         std::vector<char> buffer(static_cast<size_t>(BufferSize(GetSettings()->GetRcvBuffers())));
         CFileWrapper file;
         if (!OpenTransferFile(file, path, (offset != 0 || append) ? kUploadKeepFlags : kUploadNewFlags)) {
-            LogOpenFailure(file.GetLastError());
-            m_lastEnd = TransferEnd::OpenFailed;
-        } else if (append && !ReadAppendOffset(file, offset)) {
-            m_lastEnd = TransferEnd::SizeUnknown;
-        } else {
-            CNewTransferMsg newTransfer(id, m_owner->GetUserName(), path, offset, offset,
-                                        m_owner->GetSecureData() ? 1 : 0, CNewTransferMsg::kUpload);
-            Post(newTransfer);
-            CUpdateProgressMsg progress(id, 0);
-            CEndTransferMsg endTransfer(id);
-            try {
-                if (offset != 0) file.SetLength(offset);
-                // Under MODE Z the client sends a zlib stream of the file.
-                const bool compressed = m_owner->GetTransferMode() == kTransferModeZ;
-                InflateStream inflater;
-                std::vector<unsigned char> plain;
-                int64_t progressClock = TickMs() - kProgressIntervalMs;
-                const int waitMs = ReceiveTimeoutMs();
-                for (;;) {
-                    // A client that stops sending must not keep a stop (an
-                    // ended connection, the server stopping) waiting for the
-                    // receive time-out.
-                    if (Pending() == 0) {
-                        const int ready = WaitReadable(shutdown, waitMs);
-                        if (shutdown.IsSet())
-                            throw CTransferFailure{"File transfer cancelled", TransferEnd::Cancelled};
-                        if (watch && watch->Interrupts(false))
-                            throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
-                        if (ready == 0) throw CBlockingSocketException(ETIMEDOUT);
-                    }
-                    int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
-                    if (received == 0) break;
-                    if (received < 0) {
-                        int error = GetLastError();
-                        // A TLS client that just closes its socket without
-                        // the closing alert ends its upload like a plain one.
-                        // A reset is never an orderly end: the rest of the
-                        // upload may have been thrown away with it.
-                        if (GetUseSSL() && error != ECONNRESET && PeerClosedStream()) break;
-                        throw CBlockingSocketException(error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT
-                                                                                                : error);
-                    }
-                    if (compressed) {
-                        if (inflater.Decompress(buffer.data(), static_cast<size_t>(received), plain) < 0)
-                            throw CTransferFailure{"Invalid compressed data received", TransferEnd::CompressionError};
-                        file.Write(plain.data(), plain.size());
-                        written += plain.size();
-                    } else {
-                        file.Write(buffer.data(), static_cast<size_t>(received));
-                        written += static_cast<uint64_t>(received);
-                    }
-                    int64_t now = TickMs();
-                    if (now - progressClock > kProgressIntervalMs) {
-                        progressClock = now;
-                        progress.position = offset + written;
-                        Post(progress);
-                        m_owner->Touch();
-                        if (shutdown.IsSet())
-                            throw CTransferFailure{"File transfer cancelled", TransferEnd::Cancelled};
-                        // Decrypted bytes waiting inside TLS skip the wait above.
-                        if (AbortRequested()) throw CTransferFailure{kAbortedText, TransferEnd::Aborted};
-                    }
-                }
-                if (compressed && !inflater.Finished())
-                    throw CTransferFailure{"Compressed data ended before the end of its stream",
-                                           TransferEnd::CompressionError};
-                VLOG_SYSTEM("User", "File transfer complete");
-                ok = true;
-            } catch (...) {
-                m_lastEnd = LogTransferFailure(std::current_exception());
-            }
-            if (!file.Close())
-                VLOG_ERROR("User", "Unable to close uploaded file: " << platform::ErrorText(
-                                       static_cast<int>(file.GetLastError())));
-            Post(endTransfer);
+            record.OpenFailed(file.GetLastError());
+            return record.Result();
         }
+        if (append && !ReadAppendOffset(file, offset)) {
+            record.Fail(TransferEnd::SizeUnknown);
+            return record.Result();
+        }
+        record.Opened();
+        record.Begin(path, offset, offset);
+        try {
+            if (offset != 0) file.SetLength(offset);
+            // Under MODE Z the client sends a zlib stream of the file.
+            const bool compressed = m_owner->GetTransferMode() == kTransferModeZ;
+            InflateStream inflater;
+            std::vector<unsigned char> plain;
+            const int waitMs = ReceiveTimeoutMs();
+            for (;;) {
+                // A client that stops sending must not keep a stop (an
+                // ended connection, the server stopping) waiting for the
+                // receive time-out.
+                if (Pending() == 0) {
+                    const int ready = WaitReadable(shutdown, waitMs);
+                    record.ThrowIfStopped();
+                    if (ready == 0) throw CBlockingSocketException(ETIMEDOUT);
+                }
+                int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
+                if (received == 0) break;
+                if (received < 0) {
+                    int error = GetLastError();
+                    // A TLS client that just closes its socket without
+                    // the closing alert ends its upload like a plain one.
+                    // A reset is never an orderly end: the rest of the
+                    // upload may have been thrown away with it.
+                    if (GetUseSSL() && error != ECONNRESET && PeerClosedStream()) break;
+                    throw CBlockingSocketException(error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error);
+                }
+                if (compressed) {
+                    if (inflater.Decompress(buffer.data(), static_cast<size_t>(received), plain) < 0)
+                        throw CTransferFailure("Invalid compressed data received", TransferEnd::CompressionError);
+                    file.Write(plain.data(), plain.size());
+                    record.Moved(plain.size());
+                } else {
+                    file.Write(buffer.data(), static_cast<size_t>(received));
+                    record.Moved(static_cast<uint64_t>(received));
+                }
+                // Decrypted bytes waiting inside TLS skip the wait above.
+                if (record.Tick()) record.ThrowIfStopped();
+            }
+            if (compressed && !inflater.Finished())
+                throw CTransferFailure("Compressed data ended before the end of its stream",
+                                       TransferEnd::CompressionError);
+            record.Complete();
+        } catch (const CBaseException& e) {
+            record.Fail(e);
+        }
+        CloseTransferFile(file, "uploaded");
     } catch (const std::exception& e) {
-        VLOG_ERROR("User", "Unexpected exception in StoreFile: " << e.what());
-        ok = false;
-        m_lastEnd = TransferEnd::FileError;
+        record.Unexpected(e, "StoreFile");
     }
-
-    Post(CModifyStatMsg(id, ok ? 3 : 5, static_cast<int64_t>(written)));
-    return ok ? 1 : 0;
+    return record.Result();
 }
 
 int CDataConnection::ReceiveTimeoutMs() const {

@@ -201,6 +201,10 @@ public:
                                       size_t groupSize);
 
 private:
+    // A transfer's record posts through the connection, reads its clock and
+    // its cancellation checks, and leaves the outcome in m_lastEnd.
+    friend class CTransferRecord;
+
     const CEvent& ShutdownEvent() const;
     IWaitWatch* WaitWatch() const;
     // Looks at the control connection once without waiting: whether the

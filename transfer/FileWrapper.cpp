@@ -10,17 +10,10 @@
 #include "platform/Paths.h"
 #include "platform/RootedPath.h"
 
-void CFileWrapperException::GetErrorText(char* buffer, size_t size) const {
-    if (!buffer || size == 0) return;
-    std::memset(buffer, 0, size);
-    std::string text = GetErrorText();
-    std::memcpy(buffer, text.data(), std::min(size - 1, text.size()));
-}
-
-std::string CFileWrapperException::GetErrorText() const {
-    if (m_error == 0) return "Fewer bytes were written than requested";
-    return platform::ErrorText(static_cast<int>(m_error));
-}
+CFileWrapperException::CFileWrapperException(uint32_t error)
+    : CBaseException(error == 0 ? std::string("Fewer bytes were written than requested")
+                                : platform::ErrorText(static_cast<int>(error)),
+                     static_cast<int>(error)) {}
 
 CFileWrapper::~CFileWrapper() { Close(); }
 

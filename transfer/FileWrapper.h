@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/BaseException.h"
+
 namespace platform {
 struct CRootedPath;
 }
@@ -33,20 +35,14 @@ enum : uint32_t {
 
 enum class SeekOrigin { Begin, Current, End };
 
-class CFileWrapperException {
+// A failure of a file operation; the text is the system's for the errno
+// value, or says that a write stored fewer bytes than asked (value 0).
+class CFileWrapperException : public CBaseException {
 public:
-    explicit CFileWrapperException(uint32_t error) : m_error(error) {}
-    virtual ~CFileWrapperException() = default;
+    explicit CFileWrapperException(uint32_t error);
 
     // The errno value; 0 when a write stored fewer bytes than asked.
-    uint32_t GetError() const { return m_error; }
-    // The system's text for the error, at most size - 1 characters, into a
-    // zero-filled buffer.
-    void GetErrorText(char* buffer, size_t size) const;
-    std::string GetErrorText() const;
-
-private:
-    uint32_t m_error;
+    uint32_t GetError() const { return static_cast<uint32_t>(GetErrno()); }
 };
 
 class CFileWrapper {

@@ -16,6 +16,28 @@ bool CUniqueFd::Reset() {
     return ::close(fd) == 0 || errno == EINTR;
 }
 
+FileState ReadWholeFile(const std::string& path, std::string& out, int& error) {
+    out.clear();
+    CUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        error = errno;
+        return error == ENOENT ? FileState::Missing : FileState::Unreadable;
+    }
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            out.clear();
+            return FileState::Unreadable;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return FileState::Ok;
+}
+
 std::string ParentFolder(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";

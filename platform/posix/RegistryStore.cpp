@@ -16,6 +16,7 @@
 #include "host/Log.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -25,21 +26,10 @@ const char kHeader[] = "Vantrell Settings Store 1";
 const char kMachineStoreName[] = "registry/machine.reg";
 const char kUserStoreName[] = "user.reg";
 
-std::string Lower(const std::string& text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && Lower(a) == Lower(b);
-}
-
 std::vector<std::string> LowerAll(const std::vector<std::string>& path) {
     std::vector<std::string> out;
     out.reserve(path.size());
-    for (const auto& piece : path) out.push_back(Lower(piece));
+    for (const auto& piece : path) out.push_back(LowerAscii(piece));
     return out;
 }
 
@@ -58,35 +48,6 @@ std::string Trim(const std::string& text) {
     size_t end = text.find_last_not_of(" \t");
     return text.substr(begin, end - begin + 1);
 }
-
-// Length of the well-formed UTF-8 sequence of two or more bytes starting at
-// `i`, or 0.
-size_t Utf8SequenceLength(const std::string& s, size_t i) {
-    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = at(i);
-    size_t length;
-    unsigned char low = 0x80, high = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-        length = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        length = 3;
-        if (c == 0xe0) low = 0xa0;
-        if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        length = 4;
-        if (c == 0xf0) low = 0x90;
-        if (c == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) return 0;
-    if (at(i + 1) < low || at(i + 1) > high) return 0;
-    for (size_t k = 2; k < length; ++k)
-        if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
-    return length;
-}
-
-const char kHexDigits[] = "0123456789abcdef";
 
 // Quoted text: backslash, quote, CR, LF and tab by name, other control bytes
 // and bytes that are not part of well-formed UTF-8 as \xNN, everything else
@@ -107,14 +68,14 @@ std::string Quote(const std::string& text) {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7f) {
             out += "\\x";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 15];
+            out += HexDigit(c >> 4);
+            out += HexDigit(c);
         } else if (c >= 0x80) {
             size_t length = Utf8SequenceLength(text, i);
             if (length == 0) {
                 out += "\\x";
-                out += kHexDigits[c >> 4];
-                out += kHexDigits[c & 15];
+                out += HexDigit(c >> 4);
+                out += HexDigit(c);
             } else {
                 out.append(text, i, length);
                 i += length;
@@ -127,13 +88,6 @@ std::string Quote(const std::string& text) {
     }
     out += '"';
     return out;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Reads a quoted text starting at line[pos] == '"'; leaves pos after the
@@ -158,8 +112,8 @@ std::string Unquote(const std::string& line, size_t& pos) {
             case 'n': out += '\n'; break;
             case 't': out += '\t'; break;
             case 'x': {
-                int high = pos < line.size() ? HexValue(line[pos]) : -1;
-                int low = pos + 1 < line.size() ? HexValue(line[pos + 1]) : -1;
+                int high = pos < line.size() ? HexDigitValue(line[pos]) : -1;
+                int low = pos + 1 < line.size() ? HexDigitValue(line[pos + 1]) : -1;
                 if (high < 0 || low < 0) throw std::runtime_error("\\x must be followed by two hex digits");
                 out += static_cast<char>(high * 16 + low);
                 pos += 2;
@@ -170,11 +124,6 @@ std::string Unquote(const std::string& line, size_t& pos) {
         }
     }
     throw std::runtime_error("the quoted text is not closed");
-}
-
-bool StartsWithNoCase(const std::string& text, size_t pos, const char* prefix) {
-    size_t n = std::strlen(prefix);
-    return text.size() - pos >= n && EqualNoCase(text.substr(pos, n), prefix);
 }
 
 void SkipBlanks(const std::string& line, size_t& pos) {
@@ -188,29 +137,6 @@ using platform::ParentFolder;
 
 [[noreturn]] void ThrowErrno(const std::string& what, int err) {
     throw std::runtime_error(what + ": " + ErrorText(err));
-}
-
-enum class FileState { Missing, Ok, Unreadable };
-
-FileState ReadWholeFile(const std::string& path, std::string& out, int& err) {
-    out.clear();
-    CUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) {
-        err = errno;
-        return err == ENOENT ? FileState::Missing : FileState::Unreadable;
-    }
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return FileState::Unreadable;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return FileState::Ok;
 }
 
 // Replaces `path` by a file holding `text` so that readers see either the
@@ -288,8 +214,8 @@ void ReportUnreadable(const std::string& file, int err) {
 // --- roots, values, paths ----------------------------------------------------
 
 RegistryRoot RegistryRootFromName(const std::string& name) {
-    if (EqualNoCase(name, "HKEY_LOCAL_MACHINE")) return RegistryRoot::LocalMachine;
-    if (EqualNoCase(name, "HKEY_CURRENT_USER")) return RegistryRoot::CurrentUser;
+    if (EqualsNoCase(name, "HKEY_LOCAL_MACHINE")) return RegistryRoot::LocalMachine;
+    if (EqualsNoCase(name, "HKEY_CURRENT_USER")) return RegistryRoot::CurrentUser;
     return RegistryRoot::None;
 }
 
@@ -392,7 +318,7 @@ CRegistryData::Key& CRegistryData::CreateKey(const std::vector<std::string>& pat
     std::vector<std::string> written;
     Key* key = nullptr;
     for (const auto& piece : path) {
-        lower.push_back(Lower(piece));
+        lower.push_back(LowerAscii(piece));
         auto it = m_keys.find(lower);
         if (it == m_keys.end()) {
             // A new key keeps the case of its own name and its parent's path.
@@ -442,13 +368,13 @@ const RegValue* CRegistryData::GetValue(const std::vector<std::string>& path, co
     const Key* key = FindKey(path);
     if (!key) return nullptr;
     for (const auto& v : key->values)
-        if (EqualNoCase(v.name, name)) return &v.value;
+        if (EqualsNoCase(v.name, name)) return &v.value;
     return nullptr;
 }
 
 bool CRegistryData::SetValue(Key& key, const std::string& name, const RegValue& value) {
     for (auto& v : key.values) {
-        if (EqualNoCase(v.name, name)) {
+        if (EqualsNoCase(v.name, name)) {
             if (v.value == value) return false;
             v.value = value;
             return true;
@@ -460,7 +386,7 @@ bool CRegistryData::SetValue(Key& key, const std::string& name, const RegValue& 
 
 bool CRegistryData::DeleteValue(Key& key, const std::string& name) {
     auto it = std::find_if(key.values.begin(), key.values.end(),
-                           [&](const Value& v) { return EqualNoCase(v.name, name); });
+                           [&](const Value& v) { return EqualsNoCase(v.name, name); });
     if (it == key.values.end()) return false;
     key.values.erase(it);
     return true;
@@ -497,7 +423,7 @@ bool CRegistryData::Parse(const std::string& text, RegistryRoot root, int* error
             if (line[0] == '[') {
                 if (line.back() != ']') throw std::runtime_error("a key line must end with ']'");
                 std::vector<std::string> path = SplitKeyPath(line.substr(1, line.size() - 2));
-                if (path.empty() || !EqualNoCase(path[0], rootName))
+                if (path.empty() || !EqualsNoCase(path[0], rootName))
                     throw std::runtime_error("a key of this file must begin with " + rootName);
                 path.erase(path.begin());
                 if (!ValidKeyPath(path)) throw std::runtime_error("a key name holds a control character");
@@ -525,9 +451,9 @@ bool CRegistryData::Parse(const std::string& text, RegistryRoot root, int* error
                 pos += 6;
                 size_t begin = pos;
                 uint32_t number = 0;
-                while (pos < line.size() && HexValue(line[pos]) >= 0 && pos - begin < 8)
-                    number = number * 16 + static_cast<uint32_t>(HexValue(line[pos++]));
-                if (pos == begin || (pos < line.size() && HexValue(line[pos]) >= 0))
+                while (pos < line.size() && HexDigitValue(line[pos]) >= 0 && pos - begin < 8)
+                    number = number * 16 + static_cast<uint32_t>(HexDigitValue(line[pos++]));
+                if (pos == begin || (pos < line.size() && HexDigitValue(line[pos]) >= 0))
                     throw std::runtime_error("dword: must be followed by 1 to 8 hex digits");
                 value = RegValue::Dword(number);
             } else if (StartsWithNoCase(line, pos, "hex:")) {
@@ -547,11 +473,11 @@ bool CRegistryData::Parse(const std::string& text, RegistryRoot root, int* error
                         size_t comma = list.find(',', start);
                         std::string piece =
                             Trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-                        if (piece.empty() || piece.size() > 2 || HexValue(piece[0]) < 0 ||
-                            (piece.size() == 2 && HexValue(piece[1]) < 0))
+                        if (piece.empty() || piece.size() > 2 || HexDigitValue(piece[0]) < 0 ||
+                            (piece.size() == 2 && HexDigitValue(piece[1]) < 0))
                             throw std::runtime_error("hex: must be followed by bytes such as 0a,ff,3c");
-                        int byte = HexValue(piece[0]);
-                        if (piece.size() == 2) byte = byte * 16 + HexValue(piece[1]);
+                        int byte = HexDigitValue(piece[0]);
+                        if (piece.size() == 2) byte = byte * 16 + HexDigitValue(piece[1]);
                         bytes += static_cast<char>(byte);
                         if (comma == std::string::npos) break;
                         start = comma + 1;
@@ -611,8 +537,8 @@ std::string CRegistryData::Format(RegistryRoot root) const {
                     for (size_t k = 0; k < v.value.data.size(); ++k) {
                         unsigned char c = static_cast<unsigned char>(v.value.data[k]);
                         if (k) out += ',';
-                        out += kHexDigits[c >> 4];
-                        out += kHexDigits[c & 15];
+                        out += HexDigit(c >> 4);
+                        out += HexDigit(c);
                     }
                     break;
             }

@@ -1,4 +1,5 @@
-// Address values: trimming, the dotted-quad number, private ranges, copying.
+// Address values: trimming, the dotted-quad number, private ranges, copying,
+// and which texts are numeric addresses.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -106,6 +107,49 @@ TEST(IPAddress, EqualityIsTextEquality) {
     EXPECT_FALSE(endpoint.address.IsSet());
     EXPECT_EQ(endpoint.port, 0);
     EXPECT_EQ(endpoint.ipv6, 0);
+}
+
+TEST(IPAddress, TellsNumericAddressTextsFromEverythingElse) {
+    const struct {
+        const char* text;
+        bool v4;
+        bool v6;
+        const char* canonical;  // nullptr: no address
+    } cases[] = {
+        {"192.168.1.20", true, false, "192.168.1.20"},
+        {"0.0.0.0", true, false, "0.0.0.0"},
+        {"::1", false, true, "::1"},
+        {"FE80:0:0::0001", false, true, "fe80::1"},
+        {"::ffff:10.0.0.1", false, true, "::ffff:10.0.0.1"},
+        {"256.1.1.1", false, false, nullptr},
+        {"1.2.3", false, false, nullptr},
+        {" 10.0.0.1", false, false, nullptr},  // exactly as written: no spaces
+        {"localhost", false, false, nullptr},
+        {"10.0.0.1\\x", false, false, nullptr},
+        {"", false, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(CIPAddress::IsIPv4Text(c.text), c.v4);
+        EXPECT_EQ(CIPAddress::IsIPv6Text(c.text), c.v6);
+        EXPECT_EQ(CIPAddress::IsAddressText(c.text), c.v4 || c.v6);
+        std::string canonical = "unchanged";
+        EXPECT_EQ(CIPAddress::CanonicalText(c.text, canonical), c.canonical != nullptr);
+        EXPECT_EQ(canonical, c.canonical ? c.canonical : "unchanged");
+    }
+}
+
+TEST(IPAddress, MappedBytesCompareBothFamiliesAlike) {
+    unsigned char v4[16], mapped[16], v6[16];
+    ASSERT_TRUE(CIPAddress::ToMappedBytes("10.1.2.3", v4));
+    ASSERT_TRUE(CIPAddress::ToMappedBytes("::ffff:10.1.2.3", mapped));
+    EXPECT_EQ(std::memcmp(v4, mapped, 16), 0);
+    const unsigned char expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 1, 2, 3};
+    EXPECT_EQ(std::memcmp(v4, expected, 16), 0);
+    ASSERT_TRUE(CIPAddress::ToMappedBytes("2001:db8::7", v6));
+    EXPECT_EQ(v6[0], 0x20);
+    EXPECT_EQ(v6[15], 7);
+    EXPECT_FALSE(CIPAddress::ToMappedBytes("example.com", v6));
 }
 
 }  // namespace

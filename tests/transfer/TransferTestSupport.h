@@ -26,6 +26,7 @@
 #include "host/Log.h"
 #include "net/BlockingSocket.h"
 #include "platform/Event.h"
+#include "platform/Files.h"
 #include "platform/Time.h"
 #include "support/LogCapture.h"
 #include "transfer/DataConnection.h"
@@ -175,30 +176,7 @@ public:
 };
 
 // An owned descriptor.
-class CFd {
-public:
-    explicit CFd(int fd = -1) : m_fd(fd) {}
-    ~CFd() { Reset(); }
-    CFd(CFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    CFd& operator=(CFd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            m_fd = other.m_fd;
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-    void Reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
+using CFd = platform::CUniqueFd;
 
 // Connects a client socket to `server` over 127.0.0.1 and returns the
 // client's end.
