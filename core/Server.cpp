@@ -22,7 +22,7 @@
 #include "core/UIThread.h"
 #include "ftp/ExternalLib.h"
 #include "ftp/User.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "net/BlockingSocket.h"
 #include "net/Interfaces.h"
 #include "platform/MainLoop.h"

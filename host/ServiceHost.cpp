@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/RegistryKey.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"

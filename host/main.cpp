@@ -15,7 +15,7 @@
 #include "core/Settings.h"
 #include "core/SettingsMigration.h"
 #include "host/InstanceLock.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "host/LogEvent.h"
 #include "host/LogSetup.h"
 #include "host/ServiceHost.h"

@@ -1,4 +1,4 @@
-#include "host/XLogger.h"
+#include "platform/XLogger.h"
 
 #include <log4cxx/logmanager.h>
 #include <log4cxx/spi/loggerrepository.h>
