@@ -1,5 +1,7 @@
 #include "ftp/ExternalLib.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <mutex>
 
