@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "accounts/IPBlockList.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Time.h"
 
 CLoginFailureTracker::CLoginFailureTracker(CIPBlockList* blockList) : m_blockList(blockList) {}

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "accounts/UsersFile.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "transfer/FileWrapper.h"

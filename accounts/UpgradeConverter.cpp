@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "accounts/IPBlockList.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "transfer/FileWrapper.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 
 namespace usersfile {
 namespace {

@@ -21,7 +21,7 @@
 #include "admin/SoapThread.h"
 #include "admin/WebPages.h"
 #include "core/Settings.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "net/SSLContext.h"
 #include "platform/Paths.h"
 

@@ -1,7 +1,7 @@
 #include "admin/SoapThread.h"
 
 #include "admin/AdminService.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 
 CSoapThread::~CSoapThread() { ReleaseThread(); }
 

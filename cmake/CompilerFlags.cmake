@@ -1,7 +1,7 @@
 # Warning and hardening flags shared by every target of the project.
 function(vantrell_set_flags target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wformat=2 -Wformat-security -Wno-unused-parameter
+    -Wall -Wextra -Wshadow -Wformat=2 -Wformat-security -Wno-unused-parameter
     -fstack-protector-strong)
   target_compile_definitions(${target} PRIVATE
     OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED

@@ -16,10 +16,11 @@
 #include <string>
 
 #include "net/IPAddress.h"
+#include "platform/MainLoop.h"
 
 class CListenerThread;
 
-class CComMsg {
+class CComMsg : public CLoopMessage {
 public:
     // The base's own kind, which no component sends.
     static constexpr int32_t kKind = 32868;
@@ -36,7 +37,7 @@ public:
     // no connection.
     int32_t GetConnectionId() const { return m_connectionId; }
     void SetConnectionId(int32_t connectionId) { m_connectionId = connectionId; }
-    int32_t GetKind() const { return m_kind; }
+    int32_t GetKind() const override { return m_kind; }
     // Seconds since 1970, taken when the message was built (not when copied).
     int64_t GetCreated() const { return m_created; }
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 
 namespace {
 

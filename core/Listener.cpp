@@ -15,7 +15,7 @@
 #include "core/ListenerTestHook.h"
 #include "core/Settings.h"
 #include "core/VantrellException.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 
 namespace {
 

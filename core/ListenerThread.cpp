@@ -21,7 +21,7 @@
 #include "core/ListenerTestHook.h"
 #include "core/RegistryKey.h"
 #include "core/Settings.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "net/Interfaces.h"
 #include "net/WinsockBase.h"
 #include "platform/Event.h"

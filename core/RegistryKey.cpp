@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 
 using platform::RegChange;
 using platform::RegistryRoot;

@@ -22,7 +22,7 @@
 #include "core/Settings.h"
 #include "core/SystemInfo.h"
 #include "core/UIThread.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "net/BlockingSocket.h"
 #include "net/Interfaces.h"
 #include "platform/Event.h"

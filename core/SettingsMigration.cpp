@@ -6,7 +6,7 @@
 
 #include "core/RegistryKey.h"
 #include "core/UISettings.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/RegistryStore.h"
 
 namespace {

@@ -79,7 +79,7 @@ std::span<const CSettingInfo> SettingsTable(SettingKey key) {
     case SettingKey::Settings: return kSettingsKeyTable;
     case SettingKey::Default: return kDefaultKeyTable;
     case SettingKey::Interface: return kInterfaceKeyTable;
-    case SettingKey::UI: return kUIKeyTable;
+    case SettingKey::Ui: return kUIKeyTable;
     }
     return {};
 }

@@ -25,7 +25,8 @@ inline constexpr char kDefaultWelcomeMsgDeniedMsg[] =
     "421 Not currently accepting logins at this address. Try back later.\r\n";
 
 // The keys below the settings path.
-enum class SettingKey { Settings, Default, Interface, UI };
+// ("Ui": OpenSSL declares a global type named UI.)
+enum class SettingKey { Settings, Default, Interface, Ui };
 
 // How a value is held and stored.
 enum class SettingType {

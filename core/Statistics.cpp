@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 
 CThreadBase::CThreadBase() = default;
 

@@ -21,13 +21,13 @@ public:
         return fields;
     }
     static int32_t CUISettings::*FieldOf(const CSettingInfo& info) {
-        return Fields()[static_cast<size_t>(&info - SettingsTable(SettingKey::UI).data())];
+        return Fields()[static_cast<size_t>(&info - SettingsTable(SettingKey::Ui).data())];
     }
 };
 
 CUISettings::CUISettings(int32_t screenWidth, int32_t screenHeight)
     : m_screenWidth(screenWidth), m_screenHeight(screenHeight) {
-    for (const CSettingInfo& info : SettingsTable(SettingKey::UI))
+    for (const CSettingInfo& info : SettingsTable(SettingKey::Ui))
         this->*CUISettingsStore::FieldOf(info) = SettingNumberDefault(info, screenWidth, screenHeight);
 }
 
@@ -55,7 +55,7 @@ void CRegistryUISettings::Save(const std::string& path) {
     const platform::RegistryRoot root = CRegistryKey::SplitPath(path, subkey);
     CRegistryKey key;
     if (!key.Open(root, subkey + "\\UI", CRegistryKey::kAllAccess)) return;
-    for (const CSettingInfo* info : SettingsInSaveOrder(SettingKey::UI))
+    for (const CSettingInfo* info : SettingsInSaveOrder(SettingKey::Ui))
         key.WriteDword(info->name, AsDword(this->*CUISettingsStore::FieldOf(*info)));
     key.Close();
 }
@@ -65,7 +65,7 @@ void CRegistryUISettings::Load(const std::string& path) {
     const platform::RegistryRoot root = CRegistryKey::SplitPath(path, subkey);
     CRegistryKey key;
     key.Open(root, subkey + "\\UI", CRegistryKey::kAllAccess);
-    for (const CSettingInfo* info : SettingsInLoadOrder(SettingKey::UI)) {
+    for (const CSettingInfo* info : SettingsInLoadOrder(SettingKey::Ui)) {
         const int32_t fallback = SettingNumberDefault(*info, m_screenWidth, m_screenHeight);
         this->*CUISettingsStore::FieldOf(*info) = AsInt(key.ReadDword(info->name, AsDword(fallback)));
     }

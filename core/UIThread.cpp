@@ -9,7 +9,7 @@
 
 #include "core/ComMsg.h"
 #include "core/CommandQueue.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Time.h"
 
 CUIThread::CUIThread(ConnectionFactory factory)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/Settings.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "net/BlockingSocket.h"
 
 const char kPASVOverIPv6Reply[] = "522 PASV cannot announce an IPv6 address, use EPSV\r\n";

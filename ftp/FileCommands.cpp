@@ -18,7 +18,7 @@
 #include "accounts/Profiles.h"
 #include "core/Settings.h"
 #include "ftp/ReplyText.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/RootedPath.h"

@@ -18,7 +18,7 @@
 #include "core/Settings.h"
 #include "ftp/ReplyText.h"
 #include "ftp/VirtualPath.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/RootedPath.h"
 #include "platform/WorkQueue.h"

@@ -18,7 +18,7 @@
 #include "ftp/FileCommands.h"
 #include "ftp/ReplyText.h"
 #include "ftp/User.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "transfer/DataConnection.h"
 

@@ -10,7 +10,7 @@
 #include "core/Settings.h"
 #include "ftp/ReplyText.h"
 #include "ftp/User.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/SystemAccounts.h"
 #include "platform/Text.h"
 

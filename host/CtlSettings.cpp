@@ -58,7 +58,7 @@ Target ResolveKey(const std::string& name) {
     const std::string base = BaseSubkey();
     if (EqualsIgnoringCase(name, "Settings")) return {SettingKey::Settings, "Settings", base + "\\Settings"};
     if (EqualsIgnoringCase(name, "Default")) return {SettingKey::Default, "Default", base + "\\Default"};
-    if (EqualsIgnoringCase(name, "UI")) return {SettingKey::UI, "UI", base + "\\UI"};
+    if (EqualsIgnoringCase(name, "UI")) return {SettingKey::Ui, "UI", base + "\\UI"};
     std::string address;
     if (CanonicalAddress(name, address)) return {SettingKey::Interface, address, base + "\\" + address};
     ThrowUsage("unknown key '" + name + "': use Settings, Default, UI or an interface address");

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/Log.h"
-#include "host/XLogger.h"
+#include "platform/Log.h"
+#include "platform/XLogger.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 
@@ -218,13 +218,3 @@ int ConnectionIdFromContext(bool hasContext, const std::string& context) {
 }
 
 }  // namespace logsetup
-
-namespace logctx {
-void Push(const std::string& context) { log4cxx::NDC::push(context); }
-void Pop() { log4cxx::NDC::pop(); }
-void Remove() { log4cxx::NDC::remove(); }
-void Replace(const std::string& context) {
-    if (!log4cxx::NDC::empty()) log4cxx::NDC::pop();
-    log4cxx::NDC::push(context);
-}
-}  // namespace logctx

@@ -13,7 +13,7 @@
 #include "core/Interfaces.h"
 #include "core/ListenerThread.h"
 #include "core/Settings.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "host/LogSetup.h"
 #include "net/BlockingSocket.h"
 #include "platform/Paths.h"

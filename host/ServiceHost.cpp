@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/RegistryKey.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -428,8 +428,8 @@ int CServiceHost::RunDaemon(IServerHost& server) {
 
     int status = 0;
     if (server.Start(loop)) {
-        const std::string status = server.ReadyStatus();
-        const std::string ready = status.empty() ? "READY=1" : "READY=1\nSTATUS=" + status;
+        const std::string where = server.ReadyStatus();
+        const std::string ready = where.empty() ? "READY=1" : "READY=1\nSTATUS=" + where;
         sd_notify(0, ready.c_str());
         loop.Run();
         sd_notify(0, "STOPPING=1");

@@ -14,7 +14,7 @@
 #include "admin/AdminService.h"
 #include "core/SettingsMigration.h"
 #include "host/InstanceLock.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "host/LogEvent.h"
 #include "host/ServerRun.h"
 #include "host/ServiceHost.h"

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "net/SSLContext.h"
 #include "platform/Event.h"
 #include "platform/Paths.h"

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "net/SSLContext.h"
 #include "platform/Paths.h"
 

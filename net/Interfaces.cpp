@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "net/WinsockBase.h"
 #include "platform/Paths.h"
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "net/BlockingSocket.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "net/HashMap.h"
 #include "net/WinsockBaseTestHook.h"
 #include "platform/Event.h"

@@ -11,10 +11,21 @@
 // The host owns the loop and keeps it alive while anyone may post to it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 class CComMsg;
+
+// What a loop holds while a message waits: the loop owns and destroys posted
+// messages through this base, so it needs to know nothing of their classes.
+// The server's messages (CComMsg) derive from it.
+class CLoopMessage {
+public:
+    virtual ~CLoopMessage() = default;
+    // The message's kind, for log lines about a message that failed.
+    virtual int32_t GetKind() const = 0;
+};
 
 class IMainLoop {
 public:
@@ -28,7 +39,12 @@ public:
 
     // Queues a message for the main thread. Never blocks for long. Returns
     // false, destroying the message, when the loop no longer takes messages.
-    virtual bool PostMessage(std::unique_ptr<CComMsg> message) = 0;
+    // `Message` is CComMsg or a class derived from it.
+    template <class Message>
+    bool PostMessage(std::unique_ptr<Message> message) {
+        CComMsg* handled = message.get();
+        return Post(std::unique_ptr<CLoopMessage>(std::move(message)), handled);
+    }
 
     // Runs `callback` first `firstMs` after the call and then every
     // `intervalMs` (0: once), replacing any earlier timer. Returns false when
@@ -40,4 +56,9 @@ public:
     virtual int Run() = 0;
     // Makes Run return. A Quit before Run makes Run return at once.
     virtual void Quit() = 0;
+
+protected:
+    // PostMessage's work: `owner` and `message` are the same object, as the
+    // loop keeps it and as the handler receives it.
+    virtual bool Post(std::unique_ptr<CLoopMessage> owner, CComMsg* message) = 0;
 };

@@ -65,6 +65,11 @@ inline bool IsPrivilegedUid(uid_t uid, uid_t uidMin) { return uid == 0 || uid < 
 bool UserNameFromId(uid_t uid, std::string& name);
 bool GroupNameFromId(gid_t gid, std::string& name);
 
+// The owner and group names of a file (a symbolic link that leads nowhere
+// is described itself). An id without a name gives its number. False when
+// the file cannot be examined: the names are then "user" and "group".
+bool FileOwnerGroup(const std::string& path, std::string& owner, std::string& group);
+
 // Outcome of a PAM validation.
 struct PamResult {
     bool valid = false;

@@ -14,13 +14,13 @@
 #include "core/ComMsg.h"
 #include "core/CommandQueue.h"
 #include "core/Settings.h"
-#include "ftp/ExternalLib.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Time.h"
 #include "transfer/Compressor.h"
 #include "transfer/FileWrapper.h"
 #include "transfer/TransferRecord.h"
+#include "transfer/SendFile.h"
 
 namespace {
 
@@ -280,8 +280,8 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
             int error = 0;
             uint64_t sent = 0;
             const auto chunkStarted = std::chrono::steady_clock::now();
-            if (!CExternalLib::TransmitFile(GetSocket(), file.GetFd(), chunk, &shutdown, error, &sent,
-                                            kTransmitChunkLimitMs, watch)) {
+            if (!SendFileToSocket(GetSocket(), file.GetFd(), chunk, &shutdown, error, &sent,
+                                  kTransmitChunkLimitMs, watch)) {
                 if (error == ECANCELED) {
                     record.ThrowIfStopped();
                     throw CTransferFailure("File Transfer cancelled", TransferEnd::Cancelled);

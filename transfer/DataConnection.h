@@ -172,7 +172,8 @@ public:
 
     // Listings. `kind` is 0 for LIST, 1 for NLST. 1 when the listing was
     // sent, 0 when the path does not resolve, sending failed or something
-    // unexpected happened.
+    // unexpected happened. `argument` is the command's argument as the
+    // control connection split it, so it is within the command line's limits.
     int SendListing(const std::string& argument, int kind);
     // Lists one path beneath its root: a directory's entries, one file, or
     // the entries a wildcard pattern matches. A path that matches nothing

@@ -13,9 +13,7 @@
 #include <memory>
 
 #include "core/Settings.h"
-#include "ftp/CommandLine.h"
-#include "ftp/ExternalLib.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/RootedPath.h"
 #include "platform/SystemAccounts.h"
@@ -309,7 +307,7 @@ bool CDataConnection::GetOwnerGroupFromFile(const char* path, char* owner, size_
                                             size_t groupSize) {
     std::string ownerName = "user";
     std::string groupName = "group";
-    bool found = path && CExternalLib::GetFileOwnerGroup(path, ownerName, groupName);
+    bool found = path && platform::FileOwnerGroup(path, ownerName, groupName);
     if (!found) {
         VLOG_DEBUG("User", "Unable to get owner/group information");
         ownerName = "user";
@@ -448,9 +446,8 @@ struct tm UtcCalendar(int64_t seconds) {
 int CDataConnection::SendListing(const std::string& argument, int kind) {
     if (!m_owner) return 0;
     try {
-        std::string text = argument.substr(0, kArgumentBufferSize - 1);
         std::string path;
-        uint32_t flags = ParseListingArgument(text, m_owner->GetCurrentDirectory(), path);
+        uint32_t flags = ParseListingArgument(argument, m_owner->GetCurrentDirectory(), path);
         flags |= kind == 0 ? LIST_LONG : LIST_NO_DOTS;
 
         const bool top = path == "/";

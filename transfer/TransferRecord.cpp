@@ -4,7 +4,7 @@
 
 #include "core/ComMsg.h"
 #include "core/StatisticNumber.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Event.h"
 #include "platform/Paths.h"
 

@@ -9,8 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/ComMsg.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/WorkQueue.h"
 
@@ -35,11 +34,11 @@ void CHeadlessMainLoop::SetMessageHandler(MessageHandler handler) {
     m_handler = std::move(handler);
 }
 
-bool CHeadlessMainLoop::PostMessage(std::unique_ptr<CComMsg> message) {
-    if (!message) return false;
+bool CHeadlessMainLoop::Post(std::unique_ptr<CLoopMessage> owner, CComMsg* message) {
+    if (!owner || !message) return false;
     if (m_quit.load()) return false;
     std::lock_guard<std::mutex> guard(m_lock);
-    m_messages.push_back(std::move(message));
+    m_messages.push_back(Queued{std::move(owner), message});
     m_pending.Set();
     return true;
 }
@@ -93,7 +92,7 @@ void CHeadlessMainLoop::Quit() {
 
 void CHeadlessMainLoop::DispatchMessages() {
     while (!m_quit.load()) {
-        std::unique_ptr<CComMsg> message;
+        Queued message;
         MessageHandler handler;
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -107,12 +106,12 @@ void CHeadlessMainLoop::DispatchMessages() {
         }
         if (!handler) continue;
         try {
-            handler(*message);
+            handler(*message.message);
         } catch (const std::exception& e) {
-            VLOG_ERROR("Server", "Unexpected exception while handling message " << message->GetKind() << ": "
+            VLOG_ERROR("Server", "Unexpected exception while handling message " << message.owner->GetKind() << ": "
                                                                                 << e.what());
         } catch (...) {
-            VLOG_ERROR("Server", "Unexpected exception while handling message " << message->GetKind());
+            VLOG_ERROR("Server", "Unexpected exception while handling message " << message.owner->GetKind());
         }
     }
 }

@@ -30,21 +30,28 @@ public:
     CHeadlessMainLoop& operator=(const CHeadlessMainLoop&) = delete;
 
     void SetMessageHandler(MessageHandler handler) override;
-    bool PostMessage(std::unique_ptr<CComMsg> message) override;
     bool SetTimer(int firstMs, int intervalMs, TimerCallback callback) override;
     void CancelTimer() override;
     int Run() override;
     void Quit() override;
 
+protected:
+    bool Post(std::unique_ptr<CLoopMessage> owner, CComMsg* message) override;
+
 private:
+    struct Queued {
+        std::unique_ptr<CLoopMessage> owner;
+        CComMsg* message = nullptr;  // the same object, as the handler takes it
+    };
+
     void DispatchMessages();
     void DispatchTimer();
 
     std::mutex m_lock;
-    std::deque<std::unique_ptr<CComMsg>> m_messages;  // guarded by m_lock
-    MessageHandler m_handler;                         // guarded by m_lock
-    TimerCallback m_timerCallback;                    // guarded by m_lock
-    CEvent m_pending;                                 // set while m_messages is not empty
+    std::deque<Queued> m_messages;  // guarded by m_lock
+    MessageHandler m_handler;       // guarded by m_lock
+    TimerCallback m_timerCallback;  // guarded by m_lock
+    CEvent m_pending;               // set while m_messages is not empty
     CEvent m_quitEvent;
     std::atomic<bool> m_quit{false};
     int m_timerFd;

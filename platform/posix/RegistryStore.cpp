@@ -13,7 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"

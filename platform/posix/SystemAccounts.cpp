@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/Log.h"
+
 namespace platform {
 
 namespace {
@@ -255,6 +257,19 @@ bool GroupNameFromId(gid_t gid, std::string& name) {
     }
     name = std::to_string(gid);
     return false;
+}
+
+bool FileOwnerGroup(const std::string& path, std::string& owner, std::string& group) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) {
+        VLOG_DEBUG("ExternalLib", "Unable to get owner/group information");
+        owner = "user";
+        group = "group";
+        return false;
+    }
+    UserNameFromId(st.st_uid, owner);
+    GroupNameFromId(st.st_gid, group);
+    return true;
 }
 
 // --- PAM -------------------------------------------------------------------

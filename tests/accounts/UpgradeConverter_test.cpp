@@ -8,7 +8,7 @@
 
 #include "accounts/IPBlockList.h"
 #include "accounts/UpgradeConverter.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "support/LogCapture.h"
 #include "support/Sandbox.h"
 

@@ -30,7 +30,7 @@
 #include "core/ListenerThread.h"
 #include "core/RegistryKey.h"
 #include "core/Settings.h"
-#include "host/XLogger.h"
+#include "platform/XLogger.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
@@ -58,9 +58,10 @@ public:
             if (message->GetKind() == CInsertUserMsg::kKind) ::close(static_cast<CInsertUserMsg&>(*message).socket);
     }
     void SetMessageHandler(MessageHandler) override {}
-    bool PostMessage(std::unique_ptr<CComMsg> message) override {
+    bool Post(std::unique_ptr<CLoopMessage> owner, CComMsg* message) override {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_messages.push_back(std::move(message));
+        m_messages.emplace_back(message);
+        owner.release();  // owned as its CComMsg from here on
         return true;
     }
     bool SetTimer(int, int, TimerCallback) override { return false; }

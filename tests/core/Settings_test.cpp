@@ -253,7 +253,7 @@ TEST(SettingsTable, EveryKeyKeepsItsDocumentedOrders) {
         {"Settings", SettingKey::Settings, kSettingsLoadOrder, kSettingsSaveOrder},
         {"Default", SettingKey::Default, kDefaultOrder, kDefaultOrder},
         {"an interface key", SettingKey::Interface, kInterfaceLoadOrder, kInterfaceSaveOrder},
-        {"UI", SettingKey::UI, kUIOrder, kUIOrder},
+        {"UI", SettingKey::Ui, kUIOrder, kUIOrder},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Names(SettingsInLoadOrder(c.which)), c.load) << c.key;
@@ -321,7 +321,7 @@ TEST_F(SettingsTest, EveryTableValueIsStoredWithItsTypeAndDefaults) {
     CRegistryUISettings ui(1280, 1024);
     ui.Load(kSettingsPath);
     ui.Save(kSettingsPath);
-    for (const CSettingInfo& info : SettingsTable(SettingKey::UI)) {
+    for (const CSettingInfo& info : SettingsTable(SettingKey::Ui)) {
         const auto stored = Machine().GetValue(std::string(kBase) + "\\UI", info.name);
         ASSERT_TRUE(stored) << info.name;
         EXPECT_EQ(int32_t(stored->dword), SettingNumberDefault(info, 1280, 1024)) << info.name;

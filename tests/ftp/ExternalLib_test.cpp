@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ftp/ExternalLib.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/Event.h"
 #include "support/LogCapture.h"
 #include "support/Sandbox.h"

@@ -496,6 +496,6 @@ INSTANTIATE_TEST_SUITE_P(
         AbortCase{"CommandDuringADownloadAnsweredAfterIt", false, true, {"--file", "incoming/big.bin", "noop"}, 0},
         AbortCase{"CommandBeforeAbortAnsweredAfterIt", false, true, {"--file", "incoming/big.bin", "noop-abort"}, 4},
         AbortCase{"CommandDuringATlsDownloadAnsweredAfterIt", true, true, {"--file", "incoming/big.bin", "noop"}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

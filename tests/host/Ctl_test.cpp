@@ -243,7 +243,7 @@ TEST_F(CtlTest, SettingListAgreesWithTheSettingsTable) {
         SettingKey which;
     } keys[] = {{"Settings", SettingKey::Settings},
                 {"Default", SettingKey::Default},
-                {"UI", SettingKey::UI},
+                {"UI", SettingKey::Ui},
                 {"192.0.2.10", SettingKey::Interface}};
     for (const auto& k : keys) {
         std::string expected = "[" + std::string(k.key) + "]\n";

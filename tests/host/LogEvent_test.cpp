@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/ComMsg.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "host/LogEvent.h"
 #include "host/LogSetup.h"
 #include "support/Sandbox.h"

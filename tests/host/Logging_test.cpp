@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "host/LogSetup.h"
 #include "support/Sandbox.h"
 

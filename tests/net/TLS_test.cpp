@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"PemEncryptedKey", &CTestCertificates::cert, &CTestCertificates::encryptedKey, true},
                       LoadCase{"Pkcs12", &CTestCertificates::p12, &CTestCertificates::p12, true},
                       LoadCase{"Pkcs12Legacy", &CTestCertificates::legacyP12, &CTestCertificates::legacyP12, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(TlsTest, KeyPathDifferingOnlyInCaseReadsTheCertificateFile) {
     // "BOTH.PEM" does not exist: the key can only come from both.pem.
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PemInAFolderNamedP12", "certs-p12/server.pem", "certs-p12/server.pem", nullptr,
                     "Error reading PKCS#12 file: "},
         FailureCase{"Pkcs12WrongPassword", "server.p12", "server.p12", "wrong", "Error parsing PKCS#12 file: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(TlsTest, InitializeIsIdempotentAndShutdownEndsIt) {
     ASSERT_TRUE(CBlockingSocket::InitializeSSL(m_certs.cert.c_str(), m_certs.key.c_str(), nullptr, nullptr));
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"AlpnFtp", {"--alpn", "ftp"}, true, nullptr, "ftp"},
         ProtocolCase{"AlpnFtpAmongOthers", {"--alpn", "http/1.1", "--alpn", "ftp"}, true, nullptr, "ftp"},
         ProtocolCase{"AlpnHttpRefused", {"--alpn", "http/1.1"}, false, nullptr, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 class TlsResumptionTest : public TlsTest, public ::testing::WithParamInterface<const char*> {};
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "platform/RegistryStore.h"
 #include "support/LogCapture.h"
 #include "support/Sandbox.h"

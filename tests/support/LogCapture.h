@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host/CallbackAppender.h"
-#include "host/XLogger.h"
+#include "platform/XLogger.h"
 
 class CLogCapture {
 public:

@@ -128,9 +128,9 @@ std::vector<SizeCase> DownloadCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DownloadSizeTest, ::testing::ValuesIn(DownloadCases()), [](const auto& info) {
-    return (info.param.kernelPath ? std::string("SendFileEx_") : std::string("SendFile_")) +
-           std::to_string(info.param.size);
+INSTANTIATE_TEST_SUITE_P(Sizes, DownloadSizeTest, ::testing::ValuesIn(DownloadCases()), [](const auto& testCase) {
+    return (testCase.param.kernelPath ? std::string("SendFileEx_") : std::string("SendFile_")) +
+           std::to_string(testCase.param.size);
 });
 
 TEST_F(DataConnectionTest, RestOffsetsSendTheTailAndCountAsEachPathCounts) {
@@ -435,7 +435,7 @@ TEST_P(VanishingReaderTest, AClientResetMidDownloadFailsTheDownload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, VanishingReaderTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "SendFileEx" : "SendFile"; });
+                         [](const auto& testCase) { return testCase.param ? "SendFileEx" : "SendFile"; });
 
 // --- Cancellation ----------------------------------------------------------
 
@@ -462,7 +462,7 @@ TEST_P(CancelDownloadTest, TheShutdownEventEndsADownloadToAClientThatStoppedRead
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CancelDownloadTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "SendFileEx" : "SendFile"; });
+                         [](const auto& testCase) { return testCase.param ? "SendFileEx" : "SendFile"; });
 
 // The client goes on sending, or goes quiet with the upload open: either
 // way the stop ends the upload at once, not at the receive time-out.
@@ -509,7 +509,7 @@ TEST_P(CancelUploadTest, TheShutdownEventEndsTheUpload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, CancelUploadTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "QuietClient" : "SendingClient"; });
+                         [](const auto& testCase) { return testCase.param ? "QuietClient" : "SendingClient"; });
 
 // --- ABOR on the control connection ----------------------------------------
 
@@ -583,7 +583,7 @@ TEST_P(AbortDownloadTest, OtherCommandsLeaveTheDownloadRunning) {
 INSTANTIATE_TEST_SUITE_P(Paths, AbortDownloadTest,
                          ::testing::Values(AbortCase{"SendFile", false, false}, AbortCase{"SendFileEx", true, false},
                                            AbortCase{"ModeZ", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(DataConnectionTest, AborOnTheControlConnectionEndsAnUploadAndKeepsWhatArrived) {
     CFakeWatch watch;

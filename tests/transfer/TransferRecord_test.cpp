@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "File transfer cancelled"},
         RecordCase{"UploadOpenFailed", Kind::Upload, Outcome::OpenFailed, false, 5, 0, TransferEnd::OpenFailed,
                    kNoFile}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(TransferRecordThrottle, PostsProgressOnlyOnceASecondHasPassed) {
     CMessageRecorder messages;

@@ -23,7 +23,7 @@
 #include "core/CommandQueue.h"
 #include "core/Settings.h"
 #include "ftp/VirtualPath.h"
-#include "host/Log.h"
+#include "platform/Log.h"
 #include "net/BlockingSocket.h"
 #include "platform/Event.h"
 #include "platform/Files.h"

@@ -10,13 +10,17 @@
 // Messages are UTF-8 bytes (file names on this system are) and reach log4cxx
 // as they are: its own text type holds UTF-8 (checked in XLogger.h), so no
 // conversion through the process's locale can turn a letter into "?".
+//
+// Every layer may log through this header. What the lines become (the
+// configuration file, its watch, the appenders) is set up by the process
+// entry (host/LogSetup.h).
 #pragma once
 
 #include <log4cxx/logger.h>
 
 #include <sstream>
 
-#include "host/XLogger.h"
+#include "platform/XLogger.h"
 
 #define VLOG_AT(loggerName, levelExpr, message)                                             \
     do {                                                                                    \

@@ -30,7 +30,7 @@ class XLevel : public log4cxx::Level {
 public:
     enum { SYSTEM_INT = 20001, REPLY_INT = 20002, CONNECT_INT = 20003, COMMAND_INT = 20004, SUGGEST_INT = 20005 };
 
-    XLevel(int level, const log4cxx::LogString& name, int syslogEquivalent);
+    XLevel(int levelValue, const log4cxx::LogString& levelName, int syslogLevel);
 
     static log4cxx::LevelPtr getSystem();
     static log4cxx::LevelPtr getReply();

@@ -1,4 +1,4 @@
-#include "host/XLogger.h"
+#include "platform/XLogger.h"
 
 #include <log4cxx/logmanager.h>
 #include <log4cxx/spi/loggerrepository.h>
@@ -10,8 +10,8 @@
 IMPLEMENT_LOG4CXX_LEVEL(XLevel)
 IMPLEMENT_LOG4CXX_OBJECT(XFactory)
 
-XLevel::XLevel(int level, const log4cxx::LogString& name, int syslogEquivalent)
-    : log4cxx::Level(level, name, syslogEquivalent) {}
+XLevel::XLevel(int levelValue, const log4cxx::LogString& levelName, int syslogLevel)
+    : log4cxx::Level(levelValue, levelName, syslogLevel) {}
 
 log4cxx::LevelPtr XLevel::getSystem() {
     static const log4cxx::LevelPtr level = std::make_shared<XLevel>(SYSTEM_INT, LOG4CXX_STR("SYSTEM"), 6);
