@@ -10,6 +10,7 @@
 #include "host/Ctl.h"
 #include "host/CtlCommands.h"
 #include "platform/RegistryStore.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -37,9 +38,6 @@ Type TypeOf(const CSettingInfo& info) {
     return Type::Text;
 }
 
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-    return a.size() == std::strlen(b) && ::strncasecmp(a.c_str(), b, a.size()) == 0;
-}
 
 // The settings path below the machine root.
 std::string BaseSubkey() {
@@ -56,9 +54,9 @@ struct Target {
 
 Target ResolveKey(const std::string& name) {
     const std::string base = BaseSubkey();
-    if (EqualsIgnoringCase(name, "Settings")) return {SettingKey::Settings, "Settings", base + "\\Settings"};
-    if (EqualsIgnoringCase(name, "Default")) return {SettingKey::Default, "Default", base + "\\Default"};
-    if (EqualsIgnoringCase(name, "UI")) return {SettingKey::Ui, "UI", base + "\\UI"};
+    if (platform::EqualsNoCase(name, "Settings")) return {SettingKey::Settings, "Settings", base + "\\Settings"};
+    if (platform::EqualsNoCase(name, "Default")) return {SettingKey::Default, "Default", base + "\\Default"};
+    if (platform::EqualsNoCase(name, "UI")) return {SettingKey::Ui, "UI", base + "\\UI"};
     std::string address;
     if (CanonicalAddress(name, address)) return {SettingKey::Interface, address, base + "\\" + address};
     ThrowUsage("unknown key '" + name + "': use Settings, Default, UI or an interface address");
@@ -68,7 +66,7 @@ Target ResolveKey(const std::string& name) {
 // absent: the settings table of the key.
 const CSettingInfo& FindKnown(const Target& target, const std::string& name) {
     for (const CSettingInfo& known : SettingsTable(target.key))
-        if (EqualsIgnoringCase(name, known.name)) return known;
+        if (platform::EqualsNoCase(name, known.name)) return known;
     ThrowFailure("unknown setting '" + name + "' in " + target.label);
 }
 
