@@ -19,6 +19,7 @@
 
 #include "console/QtMainLoop.h"
 #include "core/ComMsg.h"
+#include "core/Server.h"
 #include "host/LogEvent.h"
 #include "platform/Log.h"
 
@@ -291,6 +292,14 @@ void CMainWindow::InsertUser(const CComMsg& message) {
     m_connectionsList->addTopLevelItem(row);
     ++m_connectionCount;
     RefreshStatus();
+    ShowStatistic(0);
+    ShowStatistic(1);
+}
+
+void CMainWindow::ShowStatistic(int number) {
+    if (!m_started || number < 0 || number >= m_statisticsList->topLevelItemCount()) return;
+    m_statisticsList->topLevelItem(number)->setText(
+        1, QString::number(static_cast<uint64_t>(GetServer().GetStatistic(number))));
 }
 
 void CMainWindow::RemoveUser(const CComMsg& message) {
@@ -299,6 +308,7 @@ void CMainWindow::RemoveUser(const CComMsg& message) {
     delete row;
     --m_connectionCount;
     RefreshStatus();
+    ShowStatistic(1);
 }
 
 void CMainWindow::OnServerMessage(const CComMsg& message) {
@@ -308,6 +318,9 @@ void CMainWindow::OnServerMessage(const CComMsg& message) {
             return;
         case CRemoveUserMsg::kKind:
             RemoveUser(message);
+            return;
+        case CModifyStatMsg::kKind:
+            ShowStatistic(static_cast<const CModifyStatMsg&>(message).statistic);
             return;
         default:
             break;

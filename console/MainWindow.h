@@ -80,6 +80,8 @@ private:
     void RefreshStatus();
     void InsertUser(const CComMsg& message);
     void RemoveUser(const CComMsg& message);
+    // Statistics row `number` from the controller's counter.
+    void ShowStatistic(int number);
     QTreeWidgetItem* FindConnectionRow(int32_t connectionId) const;
 
     CQtMainLoop& m_loop;

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QSet>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <cstdio>
@@ -189,6 +194,8 @@ TEST_F(MainWindowTest, ARealClientsConnectionBecomesARowAndGoesWithIt) {
         EXPECT_EQ(row->text(CMainWindow::kLastCommandColumn), "USER");
         EXPECT_EQ(m_window->ConnectionCount(), 1);
         EXPECT_EQ(m_window->StatusText(1), "Current Connections: 1");
+        EXPECT_EQ(m_window->StatisticsList()->topLevelItem(0)->text(1), "1") << "Total Connections";
+        EXPECT_EQ(m_window->StatisticsList()->topLevelItem(1)->text(1), "1") << "Current Connections";
     }
     m_home.Write("release", "");
     const bool gone = ProcessUntil([&] { return list->topLevelItemCount() == 0; });
@@ -197,6 +204,33 @@ TEST_F(MainWindowTest, ARealClientsConnectionBecomesARowAndGoesWithIt) {
     EXPECT_TRUE(gone);
     EXPECT_EQ(m_window->ConnectionCount(), 0);
     EXPECT_EQ(m_window->StatusText(1), "Current Connections: 0");
+    EXPECT_EQ(m_window->StatisticsList()->topLevelItem(1)->text(1), "0") << "Current Connections";
+}
+
+// The window as the operator sees it, rendered by the platform in use (the
+// offscreen one, or X under xvfb-run for the test "console.screenshot_xvfb"),
+// written to the build folder as "console-main-window-<platform>.png".
+TEST_F(MainWindowTest, AScreenshotOfTheRunningConsoleIsARealRender) {
+    m_window->StartServer();
+    ASSERT_TRUE(m_window->IsServerStarted());
+    m_window->resize(1024, 600);
+    m_window->show();
+    ProcessUntil([&] { return m_window->LogList()->topLevelItemCount() > 0; });
+    ProcessUntil([] { return false; }, 300);
+
+    const QImage shot = m_window->grab().toImage();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_GE(shot.width(), 1024 * shot.devicePixelRatio() - 1);
+    QSet<QRgb> colours;
+    for (int y = 0; y < shot.height(); y += 3)
+        for (int x = 0; x < shot.width(); x += 3) colours.insert(shot.pixel(x, y));
+    EXPECT_GT(colours.size(), 8) << "a blank render has one or two colours";
+
+    const QString folder = QCoreApplication::applicationDirPath() + "/..";
+    const QString path = folder + "/console-main-window-" + QGuiApplication::platformName() + ".png";
+    EXPECT_TRUE(shot.save(path)) << path.toStdString();
+    std::fprintf(stderr, "screenshot: %s\n", QDir::cleanPath(path).toUtf8().constData());
+    m_window->hide();
 }
 
 }  // namespace
