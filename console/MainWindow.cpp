@@ -79,8 +79,10 @@ CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loo
     SetLogCallback([self](std::unique_ptr<CLogInfoMsg> line) {
         if (!self) return;
         std::shared_ptr<CLogInfoMsg> held(std::move(line));
+        // The application object outlives the window: the pointer is only
+        // looked at on the GUI thread.
         QMetaObject::invokeMethod(
-            self.data(),
+            QCoreApplication::instance(),
             [self, held] {
                 if (self) self->InsertCommand(*held);
             },

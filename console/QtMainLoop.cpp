@@ -1,6 +1,7 @@
 #include "console/QtMainLoop.h"
 
 #include <QMetaObject>
+#include <QThread>
 #include <exception>
 #include <utility>
 
@@ -53,18 +54,39 @@ bool CQtMainLoop::Post(std::unique_ptr<CLoopMessage> owner, CComMsg* message) {
 
 bool CQtMainLoop::SetTimer(int firstMs, int intervalMs, TimerCallback callback) {
     if (firstMs < 0 || intervalMs < 0) return false;
+    if (!OnGuiThread()) {
+        // The controller stops itself from other threads through a one-shot
+        // timer: the timer is armed on the GUI thread, which owns it.
+        QMetaObject::invokeMethod(
+            this,
+            [this, firstMs, intervalMs, callback = std::move(callback)]() mutable {
+                ArmTimer(firstMs, intervalMs, std::move(callback));
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
+    ArmTimer(firstMs, intervalMs, std::move(callback));
+    return true;
+}
+
+void CQtMainLoop::ArmTimer(int firstMs, int intervalMs, TimerCallback callback) {
     m_timer.stop();
     m_timerCallback = std::move(callback);
     m_intervalMs = intervalMs;
     m_firstTick.start(firstMs);
-    return true;
 }
 
 void CQtMainLoop::CancelTimer() {
+    if (!OnGuiThread()) {
+        QMetaObject::invokeMethod(this, [this] { CancelTimer(); }, Qt::QueuedConnection);
+        return;
+    }
     m_firstTick.stop();
     m_timer.stop();
     m_timerCallback = nullptr;
 }
+
+bool CQtMainLoop::OnGuiThread() const { return QThread::currentThread() == thread(); }
 
 int CQtMainLoop::Run() {
     if (m_quit.load()) return 0;

@@ -3,7 +3,8 @@
 //
 // Posted messages wait in a queue of their own and are drained by a queued
 // call on the GUI thread, so they run in the order they were posted whatever
-// thread posted them. The timer is a QTimer on the GUI thread. The loop owns
+// thread posted them. The timer is a QTimer on the GUI thread; set or cancelled
+// from another thread, the change is queued to the GUI thread. The loop owns
 // each message until its handler (and then the observer, the window's view of
 // the message) has run; whatever is still queued when the loop is destroyed
 // is destroyed with it. Exceptions of the handlers are logged and do not end
@@ -12,7 +13,7 @@
 // A loop runs once: after Quit, Run returns at once and PostMessage refuses.
 //
 // Threads: construct, run and destroy on the GUI thread (a QApplication must
-// exist); PostMessage and Quit from any thread.
+// exist); PostMessage, SetTimer, CancelTimer and Quit from any thread.
 #pragma once
 
 #include <QEventLoop>
@@ -57,13 +58,15 @@ private:
 
     void DispatchMessages();
     void DispatchTimer();
+    void ArmTimer(int firstMs, int intervalMs, TimerCallback callback);
+    bool OnGuiThread() const;
 
     std::mutex m_lock;
     std::deque<Queued> m_messages;  // guarded by m_lock
     bool m_drainQueued = false;     // guarded by m_lock: a drain call is on its way
     MessageHandler m_handler;       // GUI thread, or guarded by m_lock
     MessageObserver m_observer;     // guarded by m_lock
-    TimerCallback m_timerCallback;  // GUI thread
+    TimerCallback m_timerCallback;  // GUI thread only
     QTimer m_firstTick;
     QTimer m_timer;
     int m_intervalMs = 0;

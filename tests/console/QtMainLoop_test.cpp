@@ -139,6 +139,22 @@ TEST(QtMainLoop, TheTimerTicksOnTheGuiThreadUntilCancelled) {
     EXPECT_FALSE(wrongThread);
 }
 
+TEST(QtMainLoop, ATimerSetFromAnotherThreadRunsOnTheGuiThread) {
+    CQtMainLoop loop;
+    const auto guiThread = std::this_thread::get_id();
+    bool ranOnGui = false;
+    std::thread other([&] {
+        EXPECT_TRUE(loop.SetTimer(0, 0, [&] {
+            ranOnGui = std::this_thread::get_id() == guiThread;
+            loop.Quit();
+        }));
+    });
+    other.join();
+    QuitAfter(loop, 10000);
+    loop.Run();
+    EXPECT_TRUE(ranOnGui);
+}
+
 TEST(QtMainLoop, AOneShotTimerRunsOnceAndNegativeTimesAreRefused) {
     CQtMainLoop loop;
     int ticks = 0;
