@@ -16,6 +16,8 @@
 #   (host).
 # - ftp and admin sit on the middle layer and know nothing of each other, the
 #   console or the process entry.
+# - Only console/ includes the GUI toolkit (<QWidget>, <QtCore/QObject>): the
+#   server, the daemon and the control tool build and run without it.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT SOURCE_DIR)
@@ -56,6 +58,11 @@ foreach(folder IN LISTS project_folders)
     math(EXPR checked "${checked} + 1")
     file(STRINGS "${SOURCE_DIR}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line IN LISTS lines)
+      # The GUI toolkit belongs to the console alone.
+      if(NOT folder STREQUAL "console" AND line MATCHES "include[ \t]*<(Q[A-Za-z0-9_]*(/[^>]*)?)>")
+        list(APPEND violations "${file}: includes \"${CMAKE_MATCH_1}\" (the GUI toolkit is for console/ only)")
+        continue()
+      endif()
       if(line MATCHES "include[ \t]*\"([^\"/]+)/([^\"]*)\"")
         set(target_folder "${CMAKE_MATCH_1}")
         set(included "${CMAKE_MATCH_1}/${CMAKE_MATCH_2}")

@@ -4,14 +4,19 @@
 // program folder's instance lock, creates the process-wide instances (logging
 // first, see host/ServerRun.h), moves old settings into the machine store and
 // runs the daemon (foreground, headless) until SIGTERM or SIGINT; the
-// instances are destroyed in the reverse order before the process ends. Without -Service the log lines are printed on the terminal too,
-// until the desktop console takes over that mode.
+// instances are destroyed in the reverse order before the process ends.
+//
+// Without -Service the program opens the desktop console when a display can
+// be used (console/ConsoleStart.h); a later start in the same program folder
+// then brings the console forward and exits. Without a display it runs as
+// the daemon does, with the log lines printed on the terminal too.
 //
 #include <cstdio>
 #include <iostream>
 #include <memory>
 
 #include "admin/AdminService.h"
+#include "console/ConsoleStart.h"
 #include "core/SettingsMigration.h"
 #include "host/InstanceLock.h"
 #include "platform/Log.h"
@@ -53,11 +58,19 @@ int main(int argc, char** argv) {
                       << platform::ErrorText(lock.LastError()) << std::endl;
             return 1;
         }
+        if (!service.IsServiceMode() && DisplayVariableSet() && RaiseRunningConsole(argc, argv, folder)) return 0;
         std::cerr << CServiceHost::kServiceName << " is already running with the program folder " << folder
                   << "; this instance exits." << std::endl;
         return 0;
     }
     lock.RecordOwner();
+
+    if (!service.IsServiceMode()) {
+        const bool display = DisplayVariableSet();
+        if (ChooseStartMode(display, display && PlatformLoads()) == StartMode::Console)
+            return RunConsole(argc, argv, folder);
+        std::cerr << kNoDisplayText << std::endl;
+    }
 
     {
         CServerInstances instances(folder, &OnLogEvent);

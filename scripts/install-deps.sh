@@ -16,12 +16,16 @@ PACKAGES=(
   gsoap libgsoap-dev
   # run time: PAM modules and the common-auth / common-account stacks
   libpam-modules libpam-runtime
+  # the desktop console
+  qt6-base-dev qt6-svg-dev
 )
 TEST_PACKAGES=(
   # the test suites and the real peers they talk to
   libgtest-dev libgmock-dev python3 python3-zeep openssl curl lftp passwd
   # the administration pages in a real browser
   chromium chromium-driver python3-selenium
+  # the console's screenshots on a virtual display
+  xvfb xauth
 )
 # --no-tests: only what building and running the server needs.
 if [ "${1:-}" != "--no-tests" ]; then

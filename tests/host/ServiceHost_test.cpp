@@ -301,11 +301,17 @@ TEST_F(DaemonTest, SecondInstanceSaysSoAndExitsZero) {
 
 TEST_F(DaemonTest, ForegroundRunPrintsLogLinesAndIgnoresUnknownRequests) {
     CNotifySocket notify(m_run.File("notify"));
-    CChildProcess daemon(m_run, "fg", BuiltExecutable("vantrell"), {}, Env());
+    // No display, even when the tests run on a desktop: the run without a
+    // switch is then the headless one from the terminal.
+    std::map<std::string, std::string> env = Env();
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    CChildProcess daemon(m_run, "fg", BuiltExecutable("vantrell"), {}, env);
     ASSERT_TRUE(notify.WaitFor("READY=1")) << daemon.Err();
     EXPECT_TRUE(WaitFor([&] { return daemon.Err().find("Vantrell FTP Server started") != std::string::npos; },
                         std::chrono::seconds(5)))
         << daemon.Err();
+    EXPECT_NE(daemon.Err().find("No display found"), std::string::npos) << daemon.Err();
 
     daemon.Signal(SIGHUP);
     EXPECT_TRUE(WaitFor([&] { return daemon.Out().find("Bad service request") != std::string::npos; },

@@ -30,7 +30,12 @@ set(cases
   "ftp/User2.cpp|#include \"transfer/DataConnection.h\"|allowed"
   "admin/Soap.cpp|#include \"ftp/User.h\"|caught"
   "host/main.cpp|#include \"admin/AdminService.h\"|allowed"
-  "tests/net/Any_test.cpp|#include \"host/Log.h\"|allowed")
+  "tests/net/Any_test.cpp|#include \"host/Log.h\"|allowed"
+  "core/Gui.cpp|#include <QObject>|caught"
+  "host/Gui.cpp|#include <QtWidgets/QWidget>|caught"
+  "platform/posix/Gui.cpp|#include <QTimer>|caught"
+  "console/Gui.cpp|#include <QWidget>|allowed"
+  "console/Gui2.cpp|#include \"host/ServerRun.h\"|allowed")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 foreach(case IN LISTS cases)

@@ -1,0 +1,352 @@
+#include "console/MainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QColor>
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <ctime>
+
+#include "console/QtMainLoop.h"
+#include "core/ComMsg.h"
+#include "core/Server.h"
+#include "host/LogEvent.h"
+#include "platform/Log.h"
+
+namespace {
+
+// The local time as the lists show it; empty when it cannot be had.
+QString LocalTimeText() {
+    const std::time_t now = std::time(nullptr);
+    struct tm local;
+    if (!::localtime_r(&now, &local)) return {};
+    char text[64];
+    if (std::strftime(text, sizeof(text), "%b %d %H:%M:%S", &local) == 0) return {};
+    return QString::fromLatin1(text);
+}
+
+// The text colour of a log line's category.
+QColor CategoryColour(int32_t category) {
+    switch (category) {
+        case CLogInfoMsg::kCommand: return QColor(0x12, 0x46, 0x78);
+        case CLogInfoMsg::kError: return QColor(0xBB, 0x00, 0x10);
+        case CLogInfoMsg::kConnection: return QColor(0x12, 0x46, 0x96);
+        case CLogInfoMsg::kServerReply: return QColor(0x00, 0x78, 0x40);
+        default: return QColor(0, 0, 0);
+    }
+}
+
+QTreeWidget* MakeList(const QStringList& columns, bool multiSelection) {
+    auto* list = new QTreeWidget;
+    list->setColumnCount(columns.size());
+    list->setHeaderLabels(columns);
+    list->setRootIsDecorated(false);
+    list->setUniformRowHeights(true);
+    list->setAllColumnsShowFocus(true);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setSelectionMode(multiSelection ? QAbstractItemView::ExtendedSelection
+                                          : QAbstractItemView::SingleSelection);
+    list->header()->setStretchLastSection(false);
+    list->header()->setMinimumSectionSize(0);
+    return list;
+}
+
+const char* const kStatisticNames[] = {"Total Connections", "Current Connections", "Files Downloaded",
+                                       "Files Uploaded",    "Failed Downloads",    "Failed Uploads"};
+
+}  // namespace
+
+CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loop(loop), m_host(std::move(options)) {
+    setWindowTitle("Vantrell FTP Server");
+    CreateLists();
+    CreateMenus();
+    CreateStatusBar();
+    resize(900, 560);
+
+    m_loop.SetMessageObserver([this](const CComMsg& message) { OnServerMessage(message); });
+    // Log lines come from any thread: they are queued to the GUI thread.
+    QPointer<CMainWindow> self(this);
+    SetLogCallback([self](std::unique_ptr<CLogInfoMsg> line) {
+        if (!self) return;
+        std::shared_ptr<CLogInfoMsg> held(std::move(line));
+        // The application object outlives the window: the pointer is only
+        // looked at on the GUI thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, held] {
+                if (self) self->InsertCommand(*held);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+CMainWindow::~CMainWindow() {
+    SetLogCallback(nullptr);
+    m_loop.SetMessageObserver(nullptr);
+    StopServer();
+}
+
+void CMainWindow::CreateLists() {
+    m_tabs = new QTabWidget;
+    m_logList = MakeList({" ", "Time Stamp", "User ID", "Message"}, false);
+    m_connectionsList = MakeList(
+        {"ID", "Login Time", "Interface", "User", "IP Address", "Last Command", "Command Status"}, true);
+    m_statisticsList = MakeList({"Stat", "Value"}, false);
+    m_transfersList = MakeList(
+        {"ID", "User", "Type", "Downloaded/Total", "Speed", "Progress", "Time Remaining", "File"}, true);
+    for (const char* name : kStatisticNames) {
+        m_statisticsList->addTopLevelItem(new QTreeWidgetItem(QStringList{name, "0"}));
+    }
+    m_tabs->addTab(m_logList, "Log");
+    m_tabs->addTab(m_connectionsList, "Connections");
+    m_tabs->addTab(m_transfersList, "Transfers");
+    m_tabs->addTab(m_statisticsList, "Statistics");
+    m_tabs->setTabToolTip(kLogTab, "Displays the server log");
+    m_tabs->setTabToolTip(kConnectionsTab, "Information about currently connected users");
+    m_tabs->setTabToolTip(kTransfersTab, "Information about current file transfers");
+    m_tabs->setTabToolTip(kStatisticsTab, "Statistics information");
+    setCentralWidget(m_tabs);
+    // The widths follow each list's own size, which the tab control sets after
+    // the window's.
+    for (QTreeWidget* list : {m_logList, m_connectionsList, m_statisticsList, m_transfersList})
+        list->installEventFilter(this);
+}
+
+bool CMainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize) SetColumnWidths();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void CMainWindow::CreateMenus() {
+    QMenu* file = menuBar()->addMenu("&File");
+    auto add = [this](QMenu* menu, const char* text, const char* help, auto slot) {
+        QAction* action = menu->addAction(text);
+        action->setStatusTip(help);
+        connect(action, &QAction::triggered, this, slot);
+        return action;
+    };
+    add(file, "S&tart Server", "Start the Server", [this] { StartServer(); });
+    add(file, "St&op Server", "Stop the Server", [this] { StopServer(); });
+    add(file, "&Restart Server", "Restart the Server", [this] { RestartServer(); });
+    file->addSeparator();
+    add(file, "Shutdown and E&xit", "Shutdown all connections and Exit", [this] { m_loop.Quit(); });
+    QMenu* view = menuBar()->addMenu("&View");
+    add(view, "&Clear Screen Log", "Clear the log screen", [this] { m_logList->clear(); });
+}
+
+void CMainWindow::CreateStatusBar() {
+    const char* const initial[] = {"Ready", "Current Connections:", "Online", "U: 0.0 KB/s", "D: 0.0 KB/s"};
+    for (size_t i = 0; i < m_statusParts.size(); ++i) {
+        m_statusParts[i] = new QLabel(initial[i]);
+        if (i == 0)
+            statusBar()->addWidget(m_statusParts[i], 1);
+        else
+            statusBar()->addPermanentWidget(m_statusParts[i]);
+    }
+    for (size_t i = 1; i < m_statusParts.size(); ++i) m_statusParts[i]->setMinimumWidth(i == 1 ? 150 : 100);
+}
+
+QString CMainWindow::StatusText(int part) const {
+    if (part < 0 || part >= static_cast<int>(m_statusParts.size())) return {};
+    return m_statusParts[part]->text();
+}
+
+QString CMainWindow::SpeedText(uint64_t rate) {
+    if (rate > 1048576) return QString::number(rate / 1048576.0, 'f', 2) + " MB/s";
+    if (rate > 1024) return QString::number(rate / 1024.0, 'f', 2) + " KB/s";
+    return QString::number(static_cast<double>(rate), 'f', 2) + " B/s";
+}
+
+void CMainWindow::SetColumnWidths() {
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    // The last column takes what the others leave, with a floor for a narrow
+    // window.
+    auto rest = [scrollBar](QTreeWidget* list, int others, int floor) {
+        const int width = list->width() - scrollBar - others;
+        return width < 1 ? floor : width;
+    };
+    m_logList->setColumnWidth(0, 25);
+    m_logList->setColumnWidth(1, 100);
+    m_logList->setColumnWidth(2, 60);
+    m_logList->setColumnWidth(3, rest(m_logList, 190, 200));
+
+    const QFontMetrics metrics(m_connectionsList->header()->font());
+    int others = 5;
+    const int textColumns[] = {kIdColumn, kLoginTimeColumn};
+    for (int column : textColumns) {
+        const int width = metrics.horizontalAdvance(m_connectionsList->headerItem()->text(column)) + 35;
+        m_connectionsList->setColumnWidth(column, width);
+        others += width;
+    }
+    const int fixed[][2] = {{kInterfaceColumn, 60}, {kUserColumn, 100}, {kAddressColumn, 100},
+                            {kLastCommandColumn, 100}};
+    for (const auto& column : fixed) {
+        m_connectionsList->setColumnWidth(column[0], column[1]);
+        others += column[1];
+    }
+    m_connectionsList->setColumnWidth(kCommandStatusColumn, rest(m_connectionsList, others, 100));
+
+    m_statisticsList->setColumnWidth(0, 150);
+    m_statisticsList->setColumnWidth(1, 150);
+
+    const int transferWidths[] = {50, 60, 60, 120, 100, 120, 130};
+    for (int i = 0; i < 7; ++i) m_transfersList->setColumnWidth(i, transferWidths[i]);
+    m_transfersList->setColumnWidth(7, rest(m_transfersList, 645, 100));
+}
+
+void CMainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    SetColumnWidths();
+}
+
+void CMainWindow::closeEvent(QCloseEvent* event) {
+    // Closing never ends the server: the window goes out of the way and stays
+    // reachable from the task bar.
+    event->ignore();
+    showMinimized();
+}
+
+void CMainWindow::BringForward() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void CMainWindow::StartServer() {
+    if (m_started) return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    m_statusParts[2]->setText("Online");
+    if (m_host.Start(m_loop)) {
+        m_started = true;
+        RefreshStatus();
+    } else {
+        VLOG_ERROR("Server", "Unable to start server.");
+        // Whatever part of the start succeeded is undone, so that the command
+        // can be repeated.
+        m_host.Stop();
+        m_statusParts[2]->setText("Offline");
+    }
+    QApplication::restoreOverrideCursor();
+}
+
+void CMainWindow::StopServer() {
+    if (!m_started) return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    m_statusParts[2]->setText("Offline");
+    RefreshStatus();
+    m_host.Stop();
+    m_started = false;
+    QApplication::restoreOverrideCursor();
+}
+
+void CMainWindow::RestartServer() {
+    StopServer();
+    StartServer();
+}
+
+void CMainWindow::RefreshStatus() {
+    m_statusParts[1]->setText(QString("Current Connections: %1").arg(m_connectionCount));
+    m_statusParts[3]->setText("U: " + SpeedText(0));
+    m_statusParts[4]->setText("D: " + SpeedText(0));
+}
+
+void CMainWindow::InsertCommand(const CLogInfoMsg& line) {
+    while (m_logList->topLevelItemCount() > 0 && m_logList->topLevelItemCount() > m_logLength) {
+        delete m_logList->takeTopLevelItem(0);
+    }
+    QString text = QString::fromStdString(line.text);
+    text.replace("\r\n", "  ");
+    const int32_t id = line.GetConnectionId();
+    auto* row = new QTreeWidgetItem(
+        QStringList{"", text.isEmpty() ? QString() : LocalTimeText(), id == -1 ? QString() : QString::number(id), text});
+    const QColor colour = CategoryColour(line.category);
+    for (int column = 0; column < row->columnCount(); ++column) row->setForeground(column, colour);
+    m_logList->addTopLevelItem(row);
+    m_logList->scrollToItem(row);
+}
+
+QTreeWidgetItem* CMainWindow::FindConnectionRow(int32_t connectionId) const {
+    for (int i = 0; i < m_connectionsList->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = m_connectionsList->topLevelItem(i);
+        if (row->data(kIdColumn, Qt::UserRole).toInt() == connectionId) return row;
+    }
+    return nullptr;
+}
+
+void CMainWindow::InsertUser(const CComMsg& message) {
+    const auto& insert = static_cast<const CInsertUserMsg&>(message);
+    QString loginTime = LocalTimeText();
+    if (loginTime.isEmpty()) VLOG_ERROR("Server", "_localtime64_s failed due to an invalid argument.");
+    auto* row = new QTreeWidgetItem(QStringList{QString::number(insert.GetConnectionId()), loginTime,
+                                                QString::number(insert.interfaceId), "Logging In...",
+                                                QString::fromStdString(insert.clientAddress.GetText()), "", ""});
+    row->setData(kIdColumn, Qt::UserRole, insert.GetConnectionId());
+    m_connectionsList->addTopLevelItem(row);
+    ++m_connectionCount;
+    RefreshStatus();
+    ShowStatistic(0);
+    ShowStatistic(1);
+}
+
+void CMainWindow::ShowStatistic(int number) {
+    if (!m_started || number < 0 || number >= m_statisticsList->topLevelItemCount()) return;
+    m_statisticsList->topLevelItem(number)->setText(
+        1, QString::number(static_cast<uint64_t>(GetServer().GetStatistic(number))));
+}
+
+void CMainWindow::RemoveUser(const CComMsg& message) {
+    QTreeWidgetItem* row = FindConnectionRow(message.GetConnectionId());
+    if (!row) return;
+    delete row;
+    --m_connectionCount;
+    RefreshStatus();
+    ShowStatistic(1);
+}
+
+void CMainWindow::OnServerMessage(const CComMsg& message) {
+    switch (message.GetKind()) {
+        case CInsertUserMsg::kKind:
+            InsertUser(message);
+            return;
+        case CRemoveUserMsg::kKind:
+            RemoveUser(message);
+            return;
+        case CModifyStatMsg::kKind:
+            ShowStatistic(static_cast<const CModifyStatMsg&>(message).statistic);
+            return;
+        default:
+            break;
+    }
+    // The rest updates a connection's row; a connection without one is left
+    // alone.
+    QTreeWidgetItem* row = FindConnectionRow(message.GetConnectionId());
+    if (!row) return;
+    switch (message.GetKind()) {
+        case CLastCommandMsg::kKind:
+            row->setText(kLastCommandColumn,
+                         QString::fromStdString(static_cast<const CLastCommandMsg&>(message).command));
+            row->setText(kCommandStatusColumn, "In Progress");
+            break;
+        case CModifyUserNameMsg::kKind:
+            row->setText(kUserColumn, QString::fromStdString(static_cast<const CModifyUserNameMsg&>(message).userName));
+            break;
+        case CCommandUpdateMsg::kKind: {
+            const int32_t status = static_cast<const CCommandUpdateMsg&>(message).status;
+            if (status == 0) row->setText(kCommandStatusColumn, "In Progress");
+            if (status == 1) row->setText(kCommandStatusColumn, "Complete");
+            break;
+        }
+        default:
+            break;
+    }
+}

@@ -1,0 +1,98 @@
+// The console's main window: it owns the running server (the controller of
+// this process, started on the console's main loop) and shows what it does -
+// the log pane, the control connections, the transfers and the statistics,
+// each on its own tab, and the status bar.
+//
+// Threads: the GUI thread only. Log lines come from any thread through the
+// log callback, which queues them to this window; server messages arrive
+// through the loop's observer after the controller has handled them.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "host/ServerRun.h"
+
+class CComMsg;
+class CLogInfoMsg;
+class CQtMainLoop;
+class QLabel;
+class QTabWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+class CMainWindow : public QMainWindow {
+public:
+    // The tabs, in their order.
+    enum Tab { kLogTab = 0, kConnectionsTab = 1, kTransfersTab = 2, kStatisticsTab = 3 };
+    // The columns of the connections list.
+    enum ConnectionColumn {
+        kIdColumn = 0, kLoginTimeColumn, kInterfaceColumn, kUserColumn, kAddressColumn, kLastCommandColumn,
+        kCommandStatusColumn
+    };
+
+    explicit CMainWindow(CQtMainLoop& loop, CServerStartOptions options = {});
+    ~CMainWindow() override;
+
+    // The start and stop commands; both do nothing when the server already is
+    // in the state asked for.
+    void StartServer();
+    void StopServer();
+    void RestartServer();
+    bool IsServerStarted() const { return m_started; }
+
+    // A later start of the program asked for the window.
+    void BringForward();
+
+    // A server message, after the controller has handled it.
+    void OnServerMessage(const CComMsg& message);
+    // A log line for the log pane.
+    void InsertCommand(const CLogInfoMsg& line);
+
+    // The widgets, for tests.
+    QTabWidget* Tabs() const { return m_tabs; }
+    QTreeWidget* LogList() const { return m_logList; }
+    QTreeWidget* ConnectionsList() const { return m_connectionsList; }
+    QTreeWidget* TransfersList() const { return m_transfersList; }
+    QTreeWidget* StatisticsList() const { return m_statisticsList; }
+    // Status-bar part 0 to 4.
+    QString StatusText(int part) const;
+    int ConnectionCount() const { return m_connectionCount; }
+    // The most lines the log pane keeps.
+    void SetLogLength(int lines) { m_logLength = lines; }
+
+    // Speed text of a rate in bytes per second ("1.00 KB/s").
+    static QString SpeedText(uint64_t bytesPerSecond);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void CreateLists();
+    void CreateMenus();
+    void CreateStatusBar();
+    void SetColumnWidths();
+    void RefreshStatus();
+    void InsertUser(const CComMsg& message);
+    void RemoveUser(const CComMsg& message);
+    // Statistics row `number` from the controller's counter.
+    void ShowStatistic(int number);
+    QTreeWidgetItem* FindConnectionRow(int32_t connectionId) const;
+
+    CQtMainLoop& m_loop;
+    CFtpServerHost m_host;
+    bool m_started = false;
+    int m_connectionCount = 0;
+    int m_logLength = 2000;
+    QTabWidget* m_tabs = nullptr;
+    QTreeWidget* m_logList = nullptr;
+    QTreeWidget* m_connectionsList = nullptr;
+    QTreeWidget* m_statisticsList = nullptr;
+    QTreeWidget* m_transfersList = nullptr;
+    std::array<QLabel*, 5> m_statusParts{};
+};

@@ -1,0 +1,236 @@
+// The console's main window with the real server running in-process on a
+// temporary program folder: the lists and status bar as the operator sees
+// them, start and stop, log lines, and a real FTP client's connection as a
+// row of the connections list.
+#include "console/MainWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QSet>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "console/QtMainLoop.h"
+#include "core/Server.h"
+#include "host/ChildProcess.h"
+#include "host/LogEvent.h"
+#include "host/ServerRun.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+QStringList Headers(QTreeWidget* list) {
+    QStringList headers;
+    for (int i = 0; i < list->columnCount(); ++i) headers << list->headerItem()->text(i);
+    return headers;
+}
+
+// Runs the GUI thread's events until `done` holds or `ms` pass.
+bool ProcessUntil(const std::function<bool()>& done, int ms = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    MainWindowTest() {
+        PrepareQuietHome(m_home, true);
+        m_instances = std::make_unique<CServerInstances>(m_home.Path(), &OnLogEvent);
+        m_window = std::make_unique<CMainWindow>(m_loop);
+    }
+    ~MainWindowTest() override {
+        m_window.reset();
+        m_instances.reset();
+    }
+
+    unsigned LoopbackPort() {
+        for (const CListeningPort& port : GetServer().GetListeningPorts())
+            if (port.address == "127.0.0.1") return port.port;
+        return 0;
+    }
+
+    CSandbox m_home;
+    CQtMainLoop m_loop;
+    std::unique_ptr<CServerInstances> m_instances;
+    std::unique_ptr<CMainWindow> m_window;
+};
+
+TEST_F(MainWindowTest, TheTabsListsAndStatusBarReadAsTheOperatorExpects) {
+    QTabWidget* tabs = m_window->Tabs();
+    ASSERT_EQ(tabs->count(), 4);
+    EXPECT_EQ(tabs->tabText(0), "Log");
+    EXPECT_EQ(tabs->tabText(1), "Connections");
+    EXPECT_EQ(tabs->tabText(2), "Transfers");
+    EXPECT_EQ(tabs->tabText(3), "Statistics");
+    EXPECT_EQ(tabs->tabToolTip(1), "Information about currently connected users");
+
+    EXPECT_EQ(Headers(m_window->LogList()), (QStringList{" ", "Time Stamp", "User ID", "Message"}));
+    EXPECT_EQ(Headers(m_window->ConnectionsList()),
+              (QStringList{"ID", "Login Time", "Interface", "User", "IP Address", "Last Command", "Command Status"}));
+    EXPECT_EQ(Headers(m_window->TransfersList()), (QStringList{"ID", "User", "Type", "Downloaded/Total", "Speed",
+                                                               "Progress", "Time Remaining", "File"}));
+    EXPECT_EQ(Headers(m_window->StatisticsList()), (QStringList{"Stat", "Value"}));
+
+    const char* const stats[] = {"Total Connections", "Current Connections", "Files Downloaded",
+                                 "Files Uploaded",    "Failed Downloads",    "Failed Uploads"};
+    ASSERT_EQ(m_window->StatisticsList()->topLevelItemCount(), 6);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(m_window->StatisticsList()->topLevelItem(i)->text(0), stats[i]) << "row " << i;
+        EXPECT_EQ(m_window->StatisticsList()->topLevelItem(i)->text(1), "0") << "row " << i;
+    }
+
+    EXPECT_EQ(m_window->StatusText(0), "Ready");
+    EXPECT_EQ(m_window->StatusText(1), "Current Connections:");
+    EXPECT_EQ(m_window->StatusText(2), "Online");
+    EXPECT_EQ(m_window->StatusText(3), "U: 0.0 KB/s");
+    EXPECT_EQ(m_window->StatusText(4), "D: 0.0 KB/s");
+}
+
+TEST_F(MainWindowTest, ColumnWidthsFollowTheWindowWidth) {
+    m_window->resize(1000, 600);
+    m_window->show();
+    ProcessUntil([] { return false; }, 200);
+    QTreeWidget* log = m_window->LogList();
+    EXPECT_EQ(log->columnWidth(0), 25);
+    EXPECT_EQ(log->columnWidth(1), 100);
+    EXPECT_EQ(log->columnWidth(2), 60);
+    const int scrollBar = log->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    EXPECT_EQ(log->columnWidth(3), log->width() - scrollBar - 190);
+    // A list takes its size when its tab is shown.
+    m_window->Tabs()->setCurrentIndex(CMainWindow::kTransfersTab);
+    ProcessUntil([] { return false; }, 200);
+    QTreeWidget* transfers = m_window->TransfersList();
+    EXPECT_EQ(transfers->width(), log->width());
+    EXPECT_EQ(transfers->columnWidth(3), 120);
+    EXPECT_EQ(transfers->columnWidth(7), transfers->width() - scrollBar - 645);
+
+    // Too narrow for the rest: the last columns keep a usable width.
+    m_window->resize(300, 400);
+    ProcessUntil([] { return false; }, 200);
+    EXPECT_EQ(transfers->columnWidth(7), 100);
+    m_window->Tabs()->setCurrentIndex(CMainWindow::kConnectionsTab);
+    ProcessUntil([] { return false; }, 200);
+    EXPECT_EQ(m_window->ConnectionsList()->columnWidth(CMainWindow::kCommandStatusColumn), 100);
+    m_window->hide();
+}
+
+TEST(MainWindowFormats, SpeedText) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0.00 B/s"}, {1024, "1024.00 B/s"}, {1025, "1.00 KB/s"}, {1048576, "1024.00 KB/s"},
+        {1048577, "1.00 MB/s"}, {1536, "1.50 KB/s"}};
+    for (const auto& [rate, text] : cases) EXPECT_EQ(CMainWindow::SpeedText(rate), text) << rate;
+}
+
+TEST_F(MainWindowTest, StartAndStopChangeTheStatusAndTheLogShowsTheServer) {
+    m_window->StartServer();
+    ASSERT_TRUE(m_window->IsServerStarted());
+    EXPECT_EQ(m_window->StatusText(1), "Current Connections: 0");
+    EXPECT_EQ(m_window->StatusText(2), "Online");
+    EXPECT_EQ(m_window->StatusText(3), "U: 0.00 B/s");
+    EXPECT_NE(LoopbackPort(), 0u);
+    ASSERT_TRUE(ProcessUntil([&] { return m_window->LogList()->topLevelItemCount() > 0; }));
+    QTreeWidgetItem* first = m_window->LogList()->topLevelItem(0);
+    EXPECT_FALSE(first->text(3).isEmpty());
+    EXPECT_FALSE(first->text(1).isEmpty()) << "a line with text carries its time";
+
+    m_window->StopServer();
+    EXPECT_FALSE(m_window->IsServerStarted());
+    EXPECT_EQ(m_window->StatusText(2), "Offline");
+    m_window->RestartServer();
+    EXPECT_TRUE(m_window->IsServerStarted());
+    EXPECT_EQ(m_window->StatusText(2), "Online");
+    EXPECT_NE(LoopbackPort(), 0u);
+}
+
+TEST_F(MainWindowTest, ARealClientsConnectionBecomesARowAndGoesWithIt) {
+    m_window->StartServer();
+    ASSERT_TRUE(m_window->IsServerStarted());
+    const unsigned port = LoopbackPort();
+    ASSERT_NE(port, 0u);
+    const std::string release = m_home.File("release");
+    m_home.Write("client.py",
+                 "import ftplib, os, sys, time\n"
+                 "ftp = ftplib.FTP()\n"
+                 "ftp.connect('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
+                 "ftp.sendcmd('USER carol')\n"
+                 "deadline = time.time() + 20\n"
+                 "while not os.path.exists(sys.argv[2]) and time.time() < deadline:\n"
+                 "    time.sleep(0.05)\n"
+                 "ftp.quit()\n");
+    const std::string command =
+        "python3 " + m_home.File("client.py") + " " + std::to_string(port) + " " + release + " >/dev/null 2>&1";
+    std::thread client([command] {
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the FTP client failed\n");
+    });
+
+    QTreeWidget* list = m_window->ConnectionsList();
+    const bool seen = ProcessUntil([&] {
+        return list->topLevelItemCount() == 1 &&
+               list->topLevelItem(0)->text(CMainWindow::kCommandStatusColumn) == "Complete" &&
+               list->topLevelItem(0)->text(CMainWindow::kUserColumn) == "carol";
+    });
+    if (seen) {
+        QTreeWidgetItem* row = list->topLevelItem(0);
+        bool isNumber = false;
+        row->text(CMainWindow::kIdColumn).toInt(&isNumber);
+        EXPECT_TRUE(isNumber) << row->text(CMainWindow::kIdColumn).toStdString();
+        EXPECT_FALSE(row->text(CMainWindow::kLoginTimeColumn).isEmpty());
+        EXPECT_EQ(row->text(CMainWindow::kAddressColumn), "127.0.0.1");
+        EXPECT_EQ(row->text(CMainWindow::kLastCommandColumn), "USER");
+        EXPECT_EQ(m_window->ConnectionCount(), 1);
+        EXPECT_EQ(m_window->StatusText(1), "Current Connections: 1");
+        EXPECT_EQ(m_window->StatisticsList()->topLevelItem(0)->text(1), "1") << "Total Connections";
+        EXPECT_EQ(m_window->StatisticsList()->topLevelItem(1)->text(1), "1") << "Current Connections";
+    }
+    m_home.Write("release", "");
+    const bool gone = ProcessUntil([&] { return list->topLevelItemCount() == 0; });
+    client.join();
+    ASSERT_TRUE(seen) << "rows: " << list->topLevelItemCount();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(m_window->ConnectionCount(), 0);
+    EXPECT_EQ(m_window->StatusText(1), "Current Connections: 0");
+    EXPECT_EQ(m_window->StatisticsList()->topLevelItem(1)->text(1), "0") << "Current Connections";
+}
+
+// The window as the operator sees it, rendered by the platform in use (the
+// offscreen one, or X under xvfb-run for the test "console.screenshot_xvfb"),
+// written to the build folder as "console-main-window-<platform>.png".
+TEST_F(MainWindowTest, AScreenshotOfTheRunningConsoleIsARealRender) {
+    m_window->StartServer();
+    ASSERT_TRUE(m_window->IsServerStarted());
+    m_window->resize(1024, 600);
+    m_window->show();
+    ProcessUntil([&] { return m_window->LogList()->topLevelItemCount() > 0; });
+    ProcessUntil([] { return false; }, 300);
+
+    const QImage shot = m_window->grab().toImage();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_GE(shot.width(), 1024 * shot.devicePixelRatio() - 1);
+    QSet<QRgb> colours;
+    for (int y = 0; y < shot.height(); y += 3)
+        for (int x = 0; x < shot.width(); x += 3) colours.insert(shot.pixel(x, y));
+    EXPECT_GT(colours.size(), 8) << "a blank render has one or two colours";
+
+    const QString folder = QCoreApplication::applicationDirPath() + "/..";
+    const QString path = folder + "/console-main-window-" + QGuiApplication::platformName() + ".png";
+    EXPECT_TRUE(shot.save(path)) << path.toStdString();
+    std::fprintf(stderr, "screenshot: %s\n", QDir::cleanPath(path).toUtf8().constData());
+    m_window->hide();
+}
+
+}  // namespace
