@@ -51,7 +51,11 @@ protected:
     MainWindowTest() {
         PrepareQuietHome(m_home, true);
         m_instances = std::make_unique<CServerInstances>(m_home.Path(), &OnLogEvent);
-        m_window = std::make_unique<CMainWindow>(m_loop);
+        // Loopback only, on a port the system chooses.
+        CServerStartOptions options;
+        options.interfaceAddresses = {"127.0.0.1"};
+        options.listenPort = 0;
+        m_window = std::make_unique<CMainWindow>(m_loop, options);
     }
     ~MainWindowTest() override {
         m_window.reset();
