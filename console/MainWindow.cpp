@@ -10,16 +10,19 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTreeWidget>
+#include <algorithm>
 #include <ctime>
 
 #include "console/QtMainLoop.h"
 #include "core/ComMsg.h"
 #include "core/Server.h"
+#include "core/Settings.h"
 #include "host/LogEvent.h"
 #include "platform/Log.h"
 
@@ -72,6 +75,7 @@ CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loo
     CreateMenus();
     CreateStatusBar();
     resize(900, 560);
+    RestorePreferences();
 
     m_loop.SetMessageObserver([this](const CComMsg& message) { OnServerMessage(message); });
     // Log lines come from any thread: they are queued to the GUI thread.
@@ -91,6 +95,7 @@ CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loo
 }
 
 CMainWindow::~CMainWindow() {
+    if (!m_preferencesSaved) SavePreferences();
     SetLogCallback(nullptr);
     m_loop.SetMessageObserver(nullptr);
     StopServer();
@@ -204,6 +209,60 @@ void CMainWindow::SetColumnWidths() {
     m_transfersList->setColumnWidth(7, rest(m_transfersList, 645, 100));
 }
 
+namespace {
+
+// The rectangle that holds every screen: the preferences' on-screen rule
+// measures against its right and bottom edges.
+QRect DesktopRect() {
+    QRect desktop;
+    for (const QScreen* screen : QGuiApplication::screens()) desktop = desktop.united(screen->geometry());
+    return desktop;
+}
+
+}  // namespace
+
+void CMainWindow::RestorePreferences() {
+    try {
+        const QRect desktop = DesktopRect();
+        if (desktop.isValid()) m_preferences.SetScreenSize(desktop.right() + 1, desktop.bottom() + 1);
+        m_preferences.Load(kSettingsPath);
+        m_logLength = m_preferences.GetOnscreenLogLength();
+        const auto usable = [](const QRect& place) {
+            if (place.width() <= 50 || place.height() <= 50) return false;
+            for (const QScreen* screen : QGuiApplication::screens())
+                if (screen->availableGeometry().intersects(place)) return true;
+            return false;
+        };
+        const QRect saved(m_preferences.GetX(), m_preferences.GetY(), m_preferences.GetCx(), m_preferences.GetCy());
+        // A window left on a screen that is gone would be out of reach: it
+        // takes the default place and size of this desktop then.
+        const CUISettings defaults(m_preferences.GetScreenWidth(), m_preferences.GetScreenHeight());
+        const QRect fallback(defaults.GetX(), defaults.GetY(), defaults.GetCx(), defaults.GetCy());
+        if (usable(saved)) {
+            setGeometry(saved);
+        } else if (usable(fallback)) {
+            setGeometry(fallback);
+        }
+    } catch (const std::exception& error) {
+        VLOG_ERROR("Server", "Unable to read the console preferences: " << error.what());
+    }
+}
+
+void CMainWindow::SavePreferences() {
+    m_preferencesSaved = true;
+    try {
+        const QRect desktop = DesktopRect();
+        if (desktop.isValid()) m_preferences.SetScreenSize(desktop.right() + 1, desktop.bottom() + 1);
+        QRect place = (isMinimized() || isMaximized()) ? normalGeometry() : geometry();
+        if (place.isEmpty()) place = geometry();
+        m_preferences.SetWindowRect(place.left(), place.top(), place.left() + place.width(),
+                                    place.top() + place.height());
+        m_preferences.Save(kSettingsPath);
+    } catch (const std::exception& error) {
+        VLOG_ERROR("Server", "Unable to save the console preferences: " << error.what());
+    }
+}
+
 void CMainWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     SetColumnWidths();
@@ -261,7 +320,11 @@ void CMainWindow::RefreshStatus() {
 }
 
 void CMainWindow::InsertCommand(const CLogInfoMsg& line) {
-    while (m_logList->topLevelItemCount() > 0 && m_logList->topLevelItemCount() > m_logLength) {
+    if (GetSettings()->GetLogToScreen() == 0) return;
+    // The pane never holds more than the on-screen log length (one line at
+    // least): the oldest lines make room for the new one.
+    const int keep = std::max(m_logLength, 1);
+    while (m_logList->topLevelItemCount() > 0 && m_logList->topLevelItemCount() >= keep) {
         delete m_logList->takeTopLevelItem(0);
     }
     QString text = QString::fromStdString(line.text);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/UISettings.h"
 #include "host/ServerRun.h"
 
 class CComMsg;
@@ -61,8 +62,16 @@ public:
     // Status-bar part 0 to 4.
     QString StatusText(int part) const;
     int ConnectionCount() const { return m_connectionCount; }
-    // The most lines the log pane keeps.
+    // The most lines the log pane keeps (the preferences' on-screen log
+    // length unless set here).
     void SetLogLength(int lines) { m_logLength = lines; }
+    int LogLength() const { return m_logLength; }
+    // The console's preferences as loaded at construction.
+    const CRegistryUISettings& Preferences() const { return m_preferences; }
+    // Stores the window rectangle in the preferences (when it lies on the
+    // screens) and writes them below the settings path. The destructor does
+    // this too.
+    void SavePreferences();
 
     // Speed text of a rate in bytes per second ("1.00 KB/s").
     static QString SpeedText(uint64_t bytesPerSecond);
@@ -83,12 +92,17 @@ private:
     // Statistics row `number` from the controller's counter.
     void ShowStatistic(int number);
     QTreeWidgetItem* FindConnectionRow(int32_t connectionId) const;
+    // Reads the preferences and puts the window where it was left, unless
+    // that place is on no screen now.
+    void RestorePreferences();
 
     CQtMainLoop& m_loop;
     CFtpServerHost m_host;
     bool m_started = false;
     int m_connectionCount = 0;
+    CRegistryUISettings m_preferences;
     int m_logLength = 2000;
+    bool m_preferencesSaved = false;
     QTabWidget* m_tabs = nullptr;
     QTreeWidget* m_logList = nullptr;
     QTreeWidget* m_connectionsList = nullptr;

@@ -12,6 +12,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QRect>
+#include <QScreen>
 #include <QSet>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -21,7 +23,10 @@
 #include <thread>
 
 #include "console/QtMainLoop.h"
+#include "core/ComMsg.h"
 #include "core/Server.h"
+#include "core/Settings.h"
+#include "core/UISettings.h"
 #include "host/ChildProcess.h"
 #include "host/LogEvent.h"
 #include "host/ServerRun.h"
@@ -131,6 +136,77 @@ TEST_F(MainWindowTest, ColumnWidthsFollowTheWindowWidth) {
     ProcessUntil([] { return false; }, 200);
     EXPECT_EQ(m_window->ConnectionsList()->columnWidth(CMainWindow::kCommandStatusColumn), 100);
     m_window->hide();
+}
+
+// The preferences below the settings path of the sandbox's program folder.
+void WritePreferences(const std::function<void(CRegistryUISettings&)>& change) {
+    CRegistryUISettings preferences;
+    preferences.Load(kSettingsPath);
+    change(preferences);
+    preferences.Save(kSettingsPath);
+}
+
+TEST_F(MainWindowTest, TheLogPaneKeepsAtMostTheOnscreenLogLength) {
+    for (const int length : {1, 5, 40}) {
+        SCOPED_TRACE(length);
+        m_window.reset();
+        WritePreferences([&](CRegistryUISettings& ui) { ui.SetOnscreenLogLength(length); });
+        m_window = std::make_unique<CMainWindow>(m_loop);
+        ASSERT_EQ(m_window->LogLength(), length) << "read from the preferences";
+        for (int i = 0; i < 50; ++i) {
+            m_window->InsertCommand(CLogInfoMsg(-1, "line " + std::to_string(i), CLogInfoMsg::kSystem));
+            ASSERT_LE(m_window->LogList()->topLevelItemCount(), length) << "after line " << i;
+        }
+        QTreeWidget* log = m_window->LogList();
+        ASSERT_EQ(log->topLevelItemCount(), length);
+        EXPECT_EQ(log->topLevelItem(length - 1)->text(3), "line 49") << "the newest line stays";
+        EXPECT_EQ(log->topLevelItem(0)->text(3), QString("line %1").arg(50 - length)) << "the oldest go first";
+    }
+}
+
+TEST_F(MainWindowTest, NoLogLinesReachThePaneWhenLogToScreenIsOff) {
+    GetSettings()->SetLogToScreen(0);
+    m_window->InsertCommand(CLogInfoMsg(-1, "hidden", CLogInfoMsg::kSystem));
+    EXPECT_EQ(m_window->LogList()->topLevelItemCount(), 0);
+    GetSettings()->SetLogToScreen(1);
+    m_window->InsertCommand(CLogInfoMsg(-1, "shown", CLogInfoMsg::kSystem));
+    EXPECT_EQ(m_window->LogList()->topLevelItemCount(), 1);
+}
+
+TEST_F(MainWindowTest, TheWindowReopensWhereItWasClosed) {
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect place(screen.left() + 30, screen.top() + 40, screen.width() / 2, screen.height() / 2);
+    m_window->setGeometry(place);
+    m_window->SavePreferences();
+    m_window.reset();
+    CRegistryUISettings stored;
+    stored.Load(kSettingsPath);
+    EXPECT_EQ(stored.GetX(), place.left());
+    EXPECT_EQ(stored.GetCy(), place.height());
+
+    m_window = std::make_unique<CMainWindow>(m_loop);
+    EXPECT_EQ(m_window->geometry(), place);
+}
+
+TEST_F(MainWindowTest, AWindowLeftOffEveryScreenOpensAtItsDefaultPlace) {
+    m_window.reset();
+    WritePreferences([](CRegistryUISettings& ui) {
+        ui.SetX(50000);
+        ui.SetY(50000);
+        ui.SetCx(600);
+        ui.SetCy(400);
+    });
+    m_window = std::make_unique<CMainWindow>(m_loop);
+    // The default: the top left corner, the desktop less 200 each way.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    EXPECT_EQ(m_window->geometry(), QRect(0, 0, screen->geometry().width() - 200, screen->geometry().height() - 200));
+
+    // Closing it from a place that is off the screens keeps the stored place.
+    m_window->setGeometry(-5000, -5000, 300, 300);
+    m_window->SavePreferences();
+    CRegistryUISettings stored;
+    stored.Load(kSettingsPath);
+    EXPECT_EQ(stored.GetX(), 50000);
 }
 
 TEST(MainWindowFormats, SpeedText) {
