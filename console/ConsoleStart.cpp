@@ -166,6 +166,7 @@ int RunConsole(int argc, char** argv, const std::string& programFolder) {
         CMainWindow window(loop);
         instance.Listen(instances.ProgramFolder(), [&window] { window.BringForward(); });
         window.show();
+        window.AddTrayIcon(true);
         window.StartServer();
         loop.Run();
         window.StopServer();

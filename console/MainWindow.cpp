@@ -14,6 +14,9 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
+#include <QSystemTrayIcon>
+#include <QIcon>
+#include <QMenu>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <algorithm>
@@ -25,6 +28,10 @@
 #include "core/Settings.h"
 #include "host/LogEvent.h"
 #include "platform/Log.h"
+
+// The icons are compiled into this library; a static library's resources are
+// registered by hand.
+static void InitialiseConsoleResources() { Q_INIT_RESOURCE(Console); }
 
 namespace {
 
@@ -74,6 +81,7 @@ CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loo
     CreateLists();
     CreateMenus();
     CreateStatusBar();
+    CreateTray();
     resize(900, 560);
     RestorePreferences();
 
@@ -96,6 +104,7 @@ CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loo
 
 CMainWindow::~CMainWindow() {
     if (!m_preferencesSaved) SavePreferences();
+    if (m_tray) m_tray->hide();
     SetLogCallback(nullptr);
     m_loop.SetMessageObserver(nullptr);
     StopServer();
@@ -147,6 +156,60 @@ void CMainWindow::CreateMenus() {
     add(file, "Shutdown and E&xit", "Shutdown all connections and Exit", [this] { m_loop.Quit(); });
     QMenu* view = menuBar()->addMenu("&View");
     add(view, "&Clear Screen Log", "Clear the log screen", [this] { m_logList->clear(); });
+    m_serverAction = add(view, "&Server", "Toggles displaying the main application window", [this] { ToggleShowHide(); });
+    m_serverAction->setCheckable(true);
+    m_serverAction->setChecked(true);
+}
+
+void CMainWindow::CreateTray() {
+    InitialiseConsoleResources();
+    m_trayMenu = new QMenu("Taskbar", this);
+    m_trayMenu->addAction("&Restart Server", this, [this] { RestartServer(); });
+    m_trayMenu->addAction("&Stop Server", this, [this] { StopServer(); });
+    m_trayMenu->addAction("S&tart Server", this, [this] { StartServer(); });
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction("S&how/Hide Server", this, [this] { ToggleShowHide(); });
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction("Shutdown and &Exit", this, [this] { m_loop.Quit(); });
+    // Without a tray the window itself is the only way back to the server.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    m_tray = new QSystemTrayIcon(this);
+    m_tray->setContextMenu(m_trayMenu);
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick) ToggleShowHide();
+    });
+}
+
+bool CMainWindow::HasTrayIcon() const { return m_tray != nullptr; }
+
+QString CMainWindow::TrayToolTip() const {
+    return QString("Server %1\nConnections: %2\nU: %3  D: %4")
+        .arg(m_started ? "Online" : "Offline")
+        .arg(m_connectionCount)
+        .arg(SpeedText(0), SpeedText(0));
+}
+
+void CMainWindow::AddTrayIcon(bool online) {
+    if (!m_tray) return;
+    const QString text = online ? "Online" : "Offline";
+    m_tray->setIcon(QIcon(online ? ":/console/icons/tray-online.svg" : ":/console/icons/tray-offline.svg"));
+    m_tray->setToolTip(text);
+    m_tray->show();
+    if (GetSettings()->GetSuppressStartupBubble() == 0 && QSystemTrayIcon::supportsMessages())
+        m_tray->showMessage("Vantrell FTP Server", text, QSystemTrayIcon::Information, 10000);
+}
+
+void CMainWindow::ToggleShowHide() {
+    if (isVisible()) {
+        showMinimized();
+        hide();
+        m_serverAction->setChecked(false);
+    } else {
+        showNormal();
+        raise();
+        activateWindow();
+        m_serverAction->setChecked(true);
+    }
 }
 
 void CMainWindow::CreateStatusBar() {
@@ -269,16 +332,27 @@ void CMainWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void CMainWindow::closeEvent(QCloseEvent* event) {
-    // Closing never ends the server: the window goes out of the way and stays
-    // reachable from the task bar.
+    // Closing never ends the server: the window goes out of the way - into
+    // the tray, or, on a desktop without one, onto the task bar, so that it
+    // stays reachable.
     event->ignore();
-    showMinimized();
+    if (m_tray) {
+        ToggleShowHide();
+    } else {
+        showMinimized();
+    }
 }
 
 void CMainWindow::BringForward() {
     showNormal();
     raise();
     activateWindow();
+    if (m_serverAction) m_serverAction->setChecked(true);
+    if (m_tray) {
+        m_tray->hide();
+        AddTrayIcon(m_started);
+    }
+    RefreshStatus();
 }
 
 void CMainWindow::StartServer() {
@@ -305,6 +379,8 @@ void CMainWindow::StopServer() {
     RefreshStatus();
     m_host.Stop();
     m_started = false;
+    // The tray reads "Offline" once the server has stopped.
+    RefreshStatus();
     QApplication::restoreOverrideCursor();
 }
 
@@ -317,6 +393,13 @@ void CMainWindow::RefreshStatus() {
     m_statusParts[1]->setText(QString("Current Connections: %1").arg(m_connectionCount));
     m_statusParts[3]->setText("U: " + SpeedText(0));
     m_statusParts[4]->setText("D: " + SpeedText(0));
+    if (m_tray) {
+        const char* icon = !m_started              ? ":/console/icons/tray-offline.svg"
+                           : m_connectionCount > 0 ? ":/console/icons/tray-busy.svg"
+                                                   : ":/console/icons/tray-online.svg";
+        m_tray->setIcon(QIcon(icon));
+        m_tray->setToolTip(TrayToolTip());
+    }
 }
 
 void CMainWindow::InsertCommand(const CLogInfoMsg& line) {

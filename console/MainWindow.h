@@ -20,7 +20,10 @@
 class CComMsg;
 class CLogInfoMsg;
 class CQtMainLoop;
+class QAction;
 class QLabel;
+class QMenu;
+class QSystemTrayIcon;
 class QTabWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -45,8 +48,23 @@ public:
     void RestartServer();
     bool IsServerStarted() const { return m_started; }
 
-    // A later start of the program asked for the window.
+    // A later start of the program asked for the window: it is shown and
+    // the tray icon is put back.
     void BringForward();
+    // The close box and the tray's "S&how/Hide Server": a visible window is
+    // minimised and hidden, a hidden one shown and brought forward.
+    void ToggleShowHide();
+
+    // Puts the icon in the desktop's tray (when the desktop has one) with the
+    // state of the server as its text, and the start-up balloon unless
+    // SuppressStartupBubble is on. Called once the window exists, before the
+    // server starts.
+    void AddTrayIcon(bool online);
+    // Whether the desktop has a tray and the icon is in it.
+    bool HasTrayIcon() const;
+    // The tray icon's menu (it exists without a tray too) and its tooltip.
+    QMenu* TrayMenu() const { return m_trayMenu; }
+    QString TrayToolTip() const;
 
     // A server message, after the controller has handled it.
     void OnServerMessage(const CComMsg& message);
@@ -85,6 +103,7 @@ private:
     void CreateLists();
     void CreateMenus();
     void CreateStatusBar();
+    void CreateTray();
     void SetColumnWidths();
     void RefreshStatus();
     void InsertUser(const CComMsg& message);
@@ -109,4 +128,9 @@ private:
     QTreeWidget* m_statisticsList = nullptr;
     QTreeWidget* m_transfersList = nullptr;
     std::array<QLabel*, 5> m_statusParts{};
+    // "&Server" in the View menu: checked while the window is shown.
+    QAction* m_serverAction = nullptr;
+    QMenu* m_trayMenu = nullptr;
+    // Null where the desktop has no tray: the close box then minimises.
+    QSystemTrayIcon* m_tray = nullptr;
 };

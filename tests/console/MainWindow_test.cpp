@@ -10,7 +10,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QImage>
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include <QPixmap>
 #include <QRect>
 #include <QScreen>
@@ -207,6 +210,68 @@ TEST_F(MainWindowTest, AWindowLeftOffEveryScreenOpensAtItsDefaultPlace) {
     CRegistryUISettings stored;
     stored.Load(kSettingsPath);
     EXPECT_EQ(stored.GetX(), 50000);
+}
+
+TEST_F(MainWindowTest, TheTrayMenuHoldsTheServerCommands) {
+    QStringList texts;
+    for (const QAction* action : m_window->TrayMenu()->actions())
+        texts << (action->isSeparator() ? QString("-") : action->text());
+    EXPECT_EQ(texts, (QStringList{"&Restart Server", "&Stop Server", "S&tart Server", "-", "S&how/Hide Server", "-",
+                                  "Shutdown and &Exit"}));
+
+    // The menu's commands act on the server.
+    m_window->TrayMenu()->actions().at(2)->trigger();
+    EXPECT_TRUE(m_window->IsServerStarted());
+    EXPECT_EQ(m_window->TrayToolTip(), "Server Online\nConnections: 0\nU: 0.00 B/s  D: 0.00 B/s");
+    m_window->TrayMenu()->actions().at(1)->trigger();
+    EXPECT_FALSE(m_window->IsServerStarted());
+    EXPECT_EQ(m_window->TrayToolTip(), "Server Offline\nConnections: 0\nU: 0.00 B/s  D: 0.00 B/s");
+}
+
+TEST_F(MainWindowTest, WithoutATrayTheCloseBoxMinimisesAndTheServerRuns) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
+    EXPECT_FALSE(m_window->HasTrayIcon());
+    m_window->AddTrayIcon(true);  // nothing to add to; no harm done
+    m_window->StartServer();
+    m_window->show();
+    ProcessUntil([] { return false; }, 100);
+    EXPECT_FALSE(m_window->close()) << "the close box never ends the window";
+    ProcessUntil([] { return false; }, 100);
+    EXPECT_TRUE(m_window->isVisible()) << "still reachable from the task bar";
+    EXPECT_TRUE(m_window->isMinimized());
+    EXPECT_TRUE(m_window->IsServerStarted());
+    m_window->BringForward();
+    EXPECT_FALSE(m_window->isMinimized());
+}
+
+TEST_F(MainWindowTest, ShowHideTogglesTheWindowAndTheServerMenuCheck) {
+    m_window->show();
+    QAction* server = nullptr;
+    for (QAction* action : m_window->findChildren<QAction*>())
+        if (action->text() == "&Server") server = action;
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(server->isChecked());
+    m_window->ToggleShowHide();
+    EXPECT_FALSE(m_window->isVisible());
+    EXPECT_FALSE(server->isChecked());
+    m_window->TrayMenu()->actions().at(4)->trigger();
+    EXPECT_TRUE(m_window->isVisible());
+    EXPECT_TRUE(server->isChecked());
+    m_window->hide();
+}
+
+TEST(ConsoleIcons, TheTrayIconsAreInTheResources) {
+    for (const char* name : {":/console/icons/tray-online.svg", ":/console/icons/tray-busy.svg",
+                             ":/console/icons/tray-offline.svg"}) {
+        SCOPED_TRACE(name);
+        const QPixmap pixmap = QIcon(name).pixmap(16, 16);
+        ASSERT_FALSE(pixmap.isNull());
+        const QImage image = pixmap.toImage();
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
+        EXPECT_GT(colours.size(), 2) << "a drawn icon, not an empty one";
+    }
 }
 
 TEST(MainWindowFormats, SpeedText) {
