@@ -80,11 +80,11 @@ const CEvent& CDataConnection::ShutdownEvent() const {
 
 IWaitWatch* CDataConnection::WaitWatch() const { return m_owner ? m_owner->GetWaitWatch() : nullptr; }
 
-bool CDataConnection::AbortRequested() const {
+bool CDataConnection::AbortRequested(bool pollControl) const {
     IWaitWatch* watch = WaitWatch();
     if (!watch) return false;
     bool readable = false;
-    if (const int fd = watch->WatchedFd(); fd >= 0) {
+    if (const int fd = pollControl ? watch->WatchedFd() : -1; fd >= 0) {
         pollfd control = {fd, POLLIN, 0};
         readable = ::poll(&control, 1, 0) > 0;
     }
@@ -363,7 +363,8 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
                 // receive time-out.
                 if (Pending() == 0) {
                     const int ready = WaitReadable(shutdown, waitMs);
-                    record.ThrowIfStopped();
+                    // The wait has just looked at the control connection.
+                    record.ThrowIfStopped(false);
                     if (ready == 0) throw CBlockingSocketException(ETIMEDOUT);
                 }
                 int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
@@ -425,10 +426,10 @@ int CDataConnection::WaitReadable(const CEvent& shutdown, int timeoutMs) const {
         const int ready = ::poll(waits, 3, left);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return ready < 0 ? 1 : 0;  // a failure: let the receive report it
+        // The control connection spoke: the client may have asked to abort;
+        // anything else waits for the end of the transfer.
+        if (waits[2].revents != 0 && watch->Interrupts(true)) return 1;
         if (waits[0].revents != 0 || waits[1].revents != 0) return ready;
-        // Only the control connection spoke: the client may have asked to
-        // abort; anything else waits for the end of the transfer.
-        if (watch->Interrupts(true)) return 1;
     }
 }
 

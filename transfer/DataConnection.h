@@ -208,9 +208,10 @@ private:
 
     const CEvent& ShutdownEvent() const;
     IWaitWatch* WaitWatch() const;
-    // Looks at the control connection once without waiting: whether the
-    // client has asked to abort the transfer.
-    bool AbortRequested() const;
+    // Whether the client has asked to abort the transfer. With `pollControl`
+    // the control connection is looked at once without waiting; without it
+    // only what was already read counts (right after a wait that watched it).
+    bool AbortRequested(bool pollControl = true) const;
     void Post(const CComMsg& message) const;
     int64_t TickMs() const;
     int StoreFileImpl(const char* path, uint64_t offset, bool append);

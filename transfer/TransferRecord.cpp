@@ -67,13 +67,13 @@ bool CTransferRecord::Tick() {
     return true;
 }
 
-void CTransferRecord::ThrowIfStopped() const {
+void CTransferRecord::ThrowIfStopped(bool pollControl) const {
     if (m_connection.ShutdownEvent().IsSet()) throw CTransferFailure(CancelledText(m_kind), TransferEnd::Cancelled);
-    ThrowIfAborted();
+    ThrowIfAborted(pollControl);
 }
 
-void CTransferRecord::ThrowIfAborted() const {
-    if (m_connection.AbortRequested()) throw CTransferFailure(kAbortedText, TransferEnd::Aborted);
+void CTransferRecord::ThrowIfAborted(bool pollControl) const {
+    if (m_connection.AbortRequested(pollControl)) throw CTransferFailure(kAbortedText, TransferEnd::Aborted);
 }
 
 void CTransferRecord::Complete() {

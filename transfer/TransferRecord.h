@@ -75,9 +75,10 @@ public:
     bool Tick();
 
     // Throws the transfer's cancellation when the owner's shutdown event is
-    // set, or its ABOR when the client asked to abort.
-    void ThrowIfStopped() const;
-    void ThrowIfAborted() const;
+    // set, or its ABOR when the client asked to abort (see
+    // CDataConnection::AbortRequested for `pollControl`).
+    void ThrowIfStopped(bool pollControl = true) const;
+    void ThrowIfAborted(bool pollControl = true) const;
 
     // The transfer moved every byte.
     void Complete();
