@@ -66,6 +66,15 @@ public:
     QMenu* TrayMenu() const { return m_trayMenu; }
     QString TrayToolTip() const;
 
+    // The editors of the Configuration menu ("&Server Manager", "&User
+    // Manager", "&IP Manager") and the getting-started wizard, each in a
+    // file of its own. RunWizard answers whether the wizard is done with (it
+    // was finished, or cancelled and not wanted again).
+    void OnConfigureServer();
+    void OnConfigureUsers();
+    void OnConfigureIpAccess();
+    bool RunWizard(bool firstUse);
+
     // A server message, after the controller has handled it.
     void OnServerMessage(const CComMsg& message);
     // A log line for the log pane.
