@@ -19,7 +19,8 @@ struct CMessagePrompt {
 };
 
 struct CFilePrompt {
-    enum Kind { kOpen, kSave };
+    // kFolder chooses an existing folder (filters are not used).
+    enum Kind { kOpen, kSave, kFolder };
     Kind kind = kOpen;
     QString caption;
     // Folder or proposed file.
@@ -47,5 +48,5 @@ QMessageBox::StandardButton ShowMessage(QWidget* parent, QMessageBox::Icon icon,
                                         const QString& text,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
-// A file choice; empty when cancelled.
+// A file (or, for kFolder, a folder) choice; empty when cancelled.
 QString AskForFile(QWidget* parent, const CFilePrompt& prompt);
