@@ -125,6 +125,7 @@ CSelfSignedDlg::CSelfSignedDlg(QWidget* parent) : QDialog(parent) {
     connect(generate, &QPushButton::clicked, this, [this] { OnGenerate(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
+    setMinimumWidth(440);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(intro);
     layout->addLayout(form);

@@ -85,8 +85,8 @@ CConfigDlgSecurity::CConfigDlgSecurity(CRegistrySettings& settings, std::string 
     createRow->addStretch(1);
     grid->addLayout(createRow, 4, 1);
     grid->setColumnStretch(1, 1);
-    auto* hint = new QLabel("Without a certificate of a known authority, a certificate of the server's own "
-                            "encrypts as well; clients are asked to trust it on first use.");
+    auto* hint = new QLabel("A certificate of the server's own encrypts as well as one signed by a certificate "
+                            "authority; clients warn about it until their users choose to trust it.");
     hint->setWordWrap(true);
     hint->setEnabled(false);
     grid->addWidget(hint, 5, 0, 1, 3);

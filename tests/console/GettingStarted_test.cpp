@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,15 +235,50 @@ TEST_F(GettingStartedTest, APublicAddressFoundIsUsedForPassiveModeWhenTheWizardF
     EXPECT_EQ(GetSettings()->GetAutoDetectWAN(), 1);
     EXPECT_TRUE(ProcessUntil([] { return GetWANAddress().GetText() == "203.0.113.7"; }, 10000))
         << "the listener took the address: " << GetWANAddress().GetText();
+}
 
-    // A detection that fails says so and leaves the address empty.
-    m_publicAddress.clear();
-    std::vector<CIPAddress> none;
-    CStartWizardDlg2 page(none);
-    page.OnInitDialog();
-    page.OnShowPage();
-    EXPECT_EQ(page.DetectionField()->text(), "Unable to detect WAN address.");
-    EXPECT_TRUE(page.DetectedAddress().empty());
+TEST_F(GettingStartedTest, AnExistingCertificateIsReplacedOnlyWhenTheOperatorSaysSo) {
+    for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+        const bool replace = answer == QMessageBox::Yes;
+        SCOPED_TRACE(replace ? "Yes" : "No");
+        m_home.Write("certificates/server.pem", "old");
+        GetSettings()->SetAllowSSL(1);
+        GetSettings()->SetServerCertificate("");
+        m_prompts.messages.clear();
+        m_prompts.answers["WARNING: Certificate already exists"] = answer;
+        CWizardRun run;
+        run.security = [](CStartWizardDlg3& page) { EXPECT_TRUE(page.EnableBox()->isChecked()); };
+        EXPECT_TRUE(Walk(false, run));
+        const std::vector<std::string> titles = m_prompts.Titles();
+        ASSERT_GE(titles.size(), 2u);
+        EXPECT_EQ(titles[1], "WARNING: Certificate already exists");
+        EXPECT_EQ(titles.size(), replace ? 3u : 2u);
+        EXPECT_EQ(m_home.Read("certificates/server.pem") == "old", !replace);
+        EXPECT_EQ(GetSettings()->GetServerCertificate(), replace ? m_home.File("certificates/server.pem") : "");
+        EXPECT_EQ(GetSettings()->GetAllowSSL(), 1);
+    }
+}
+
+TEST(GettingStartedNetwork, ADetectionThatFailsOrThrowsShowsNoAddress) {
+    CPromptRecorder prompts;
+    prompts.answers["Continue with WAN IP auto-detection"] = QMessageBox::Yes;
+    const std::vector<std::pair<const char*, CStartWizardDlg2::Detector>> cases = {
+        {"fails", [](std::string&) { return false; }},
+        {"throws", [](std::string&) -> bool { throw std::runtime_error("no network"); }},
+    };
+    for (const auto& [name, detector] : cases) {
+        SCOPED_TRACE(name);
+        CStartWizardDlg2::SetDetector(detector);
+        CStartWizardDlg2 page({});
+        page.OnInitDialog();
+        page.OnShowPage();
+        EXPECT_TRUE(page.DetectedAddress().empty());
+        EXPECT_EQ(page.DetectionField()->text().isEmpty(), std::string(name) == "throws");
+        if (std::string(name) == "fails") {
+            EXPECT_EQ(page.DetectionField()->text(), "Unable to detect WAN address.");
+        }
+    }
+    CStartWizardDlg2::SetDetector({});
 }
 
 TEST(GettingStartedNetwork, TheHintSaysWhetherAnAddressIsPrivate) {
@@ -382,6 +418,8 @@ TEST_F(GettingStartedTest, ScreenshotsOfTheWizardPagesAndTheSecurityPageAreRealR
     std::vector<std::function<void(COptionsDlg&)>> steps;
     for (int page = 0; page < 3; ++page) {
         steps.push_back([page, &names](COptionsDlg& open) {
+            // The last page as an operator fills it in: TLS ticked.
+            if (page == 2) dynamic_cast<CStartWizardDlg3*>(open.Page(2))->EnableBox()->click();
             open.resize(760, 520);
             ProcessUntil([] { return false; }, 200);
             SaveScreenshot(open, names[page]);
@@ -402,6 +440,12 @@ TEST_F(GettingStartedTest, ScreenshotsOfTheWizardPagesAndTheSecurityPageAreRealR
         open.resize(760, 520);
         ProcessUntil([] { return false; }, 200);
         SaveScreenshot(open, "console-security-page");
+        AnswerSubjectDialog([](CSelfSignedDlg& subject) {
+            ProcessUntil([] { return false; }, 200);
+            SaveScreenshot(subject, "console-self-signed-certificate");
+            subject.reject();
+        });
+        dynamic_cast<CConfigDlgSecurity*>(open.Page(0))->CreateButton()->click();
         open.CancelButton()->click();
     }});
     EXPECT_EQ(dialog.DoModal(), 0);
