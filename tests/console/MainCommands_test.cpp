@@ -459,6 +459,49 @@ TEST_F(MainCommandsTest, BlockAddsTheClientsAddressAndANewConnectionIsRefused) {
     EXPECT_TRUE(WelcomedOnce(m_home, port)) << "admitted again once the entry is gone";
 }
 
+TEST_F(MainCommandsTest, TheBlockOperationAddsAPermanentEntryOnlyWhereNothingMatchesInDenyMode) {
+    m_window->StartServer();
+    struct Case {
+        const char* name;
+        bool denyListed;
+        std::vector<BlockListEntry> before;
+        const char* address;
+        bool added;
+    } cases[] = {
+        {"deny-listed, no match", true, {}, "192.0.2.7", true},
+        {"deny-listed, a range covers it", true,
+         {BlockListEntry(CIPAddress("192.0.2.0"), CIPAddress("192.0.2.255"), 1)}, "192.0.2.7", false},
+        {"deny-listed, already listed", true, {BlockListEntry(CIPAddress("::1"), CIPAddress(), 0)}, "::1", false},
+        {"deny-listed, IPv6", true, {}, "::1", true},
+        {"allow-listed, no match", false, {}, "192.0.2.7", false},
+        {"allow-listed, listed", false, {BlockListEntry(CIPAddress("192.0.2.7"), CIPAddress(), 0)}, "192.0.2.7",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+            CIPBlockList& list = CIPBlockList::GetInstance();
+            list.Clear();
+            list.SetMode(c.denyListed);
+            for (const BlockListEntry& entry : c.before) list.AddEntry(entry);
+        }
+        EXPECT_EQ(GetServer().BlockAddress(c.address), c.added);
+        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+        CIPBlockList& list = CIPBlockList::GetInstance();
+        EXPECT_EQ(list.GetEntries().size(), c.before.size() + (c.added ? 1 : 0));
+        EXPECT_EQ(list.GetMode(), c.denyListed);
+        if (c.added) {
+            const BlockListEntry& entry = list.GetEntries().back();
+            EXPECT_EQ(entry.Address.GetText(), c.address);
+            EXPECT_EQ(entry.IsRange, 0);
+            EXPECT_LT(entry.BlockFor, 0);
+        }
+        list.Clear();
+        list.SetMode(true);
+    }
+}
+
 TEST_F(MainCommandsTest, BackupWritesAFileThatRestoreLoads) {
     m_window->StartServer();
     SetAccounts({"alice", "bob"});
