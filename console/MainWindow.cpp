@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "console/AlphaImageList.h"
 #include "console/QtMainLoop.h"
 #include "core/ComMsg.h"
 #include "core/Server.h"
@@ -84,6 +85,7 @@ CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loo
     CreateTray();
     resize(900, 560);
     RestorePreferences();
+    ShowToolbarImages();
 
     m_loop.SetMessageObserver([this](const CComMsg& message) { OnServerMessage(message); });
     // Log lines come from any thread: they are queued to the GUI thread.
@@ -139,26 +141,6 @@ void CMainWindow::CreateLists() {
 bool CMainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize) SetColumnWidths();
     return QMainWindow::eventFilter(watched, event);
-}
-
-void CMainWindow::CreateMenus() {
-    QMenu* file = menuBar()->addMenu("&File");
-    auto add = [this](QMenu* menu, const char* text, const char* help, auto slot) {
-        QAction* action = menu->addAction(text);
-        action->setStatusTip(help);
-        connect(action, &QAction::triggered, this, slot);
-        return action;
-    };
-    add(file, "S&tart Server", "Start the Server", [this] { StartServer(); });
-    add(file, "St&op Server", "Stop the Server", [this] { StopServer(); });
-    add(file, "&Restart Server", "Restart the Server", [this] { RestartServer(); });
-    file->addSeparator();
-    add(file, "Shutdown and E&xit", "Shutdown all connections and Exit", [this] { m_loop.Quit(); });
-    QMenu* view = menuBar()->addMenu("&View");
-    add(view, "&Clear Screen Log", "Clear the log screen", [this] { m_logList->clear(); });
-    m_serverAction = add(view, "&Server", "Toggles displaying the main application window", [this] { ToggleShowHide(); });
-    m_serverAction->setCheckable(true);
-    m_serverAction->setChecked(true);
 }
 
 void CMainWindow::CreateTray() {

@@ -13,10 +13,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/UISettings.h"
 #include "host/ServerRun.h"
 
+class CAlphaImageList;
 class CComMsg;
 class CLogInfoMsg;
 class CQtMainLoop;
@@ -25,6 +28,7 @@ class QLabel;
 class QMenu;
 class QSystemTrayIcon;
 class QTabWidget;
+class QToolBar;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -103,6 +107,25 @@ public:
     // Speed text of a rate in bytes per second ("1.00 KB/s").
     static QString SpeedText(uint64_t bytesPerSecond);
 
+    // The commands of the menus, the toolbar and the lists' "User" menu
+    // (console/MainCommands.cpp).
+    void OnSaveLog();
+    // End the selected connections (Connections or Transfers tab).
+    void OnTerminateUser();
+    // Block the selected connections' addresses (Connections tab only).
+    void OnBlockUser();
+    void OnBackupUsers();
+    void OnRestoreUsersBackup();
+    void OnGenerateStatistics();
+    void OnHelpContents();
+    void OnHelpFaq();
+    void OnAbout();
+    // "&Hot Toolbar": inverts UseNewToolbar and swaps the toolbar's images.
+    void OnHotToolbar();
+    QToolBar* ToolBar() const { return m_toolBar; }
+    // The "User" menu as it is shown over a row of `list`.
+    QMenu* UserMenu(QTreeWidget* list);
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -123,6 +146,11 @@ private:
     // Reads the preferences and puts the window where it was left, unless
     // that place is on no screen now.
     void RestorePreferences();
+    // The toolbar and its images (console/MainCommands.cpp); the images
+    // follow UseNewToolbar.
+    void CreateToolBar();
+    void ShowToolbarImages();
+    void ShowUserMenu(QTreeWidget* list, const QPoint& position);
 
     CQtMainLoop& m_loop;
     CFtpServerHost m_host;
@@ -142,4 +170,12 @@ private:
     QMenu* m_trayMenu = nullptr;
     // Null where the desktop has no tray: the close box then minimises.
     QSystemTrayIcon* m_tray = nullptr;
+    // The toolbar, its image sets and its buttons with their image indexes;
+    // the View menu's toggles; the lists' "User" menu.
+    QToolBar* m_toolBar = nullptr;
+    std::unique_ptr<CAlphaImageList> m_toolbarImages;
+    std::vector<std::pair<QAction*, int>> m_toolbarButtons;
+    QAction* m_hotToolbarAction = nullptr;
+    QMenu* m_userMenu = nullptr;
+    QAction* m_blockAddressAction = nullptr;
 };

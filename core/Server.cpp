@@ -454,6 +454,15 @@ void CServer::EndConnectionsNotLoggedIn(const CIPAddress& address) {
     }
 }
 
+bool CServer::BlockAddress(const std::string& text) {
+    const CIPAddress address(text);
+    std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+    CIPBlockList& list = CIPBlockList::GetInstance();
+    BlockListEntry match;
+    if (list.FindMatch(address, match) || !list.GetMode()) return false;
+    return list.AddEntry(BlockListEntry(address, CIPAddress(), 0));
+}
+
 int CServer::TerminateConnection(int32_t connectionId) {
     DisconnectConnection(connectionId);
     return 1;

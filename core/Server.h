@@ -143,6 +143,12 @@ public:
     // Live connections (for tests and the console).
     size_t GetConnectionCount() const;
 
+    // Blocks a client's address for good (the console's "Block Address"):
+    // under BlockListLock, when no entry matches it and the list is
+    // deny-listed, a permanent single entry for it is added; an allow-listed
+    // list is left as it is. True when an entry was added.
+    bool BlockAddress(const std::string& address);
+
     // Waits until the listener thread has carried out every command queued
     // to it so far: after StartServer, until each interface listens or has
     // failed to. False when it did not within `waitMs` (-1: no limit) or no
