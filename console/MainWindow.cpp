@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "console/OsdWnd.h"
 #include "console/QtMainLoop.h"
 #include "core/ComMsg.h"
 #include "core/Server.h"
@@ -84,6 +85,7 @@ CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loo
     CreateTray();
     resize(900, 560);
     RestorePreferences();
+    m_osd = std::make_unique<COsdWnd>();  // desktop: login notifications
 
     m_loop.SetMessageObserver([this](const CComMsg& message) { OnServerMessage(message); });
     // Log lines come from any thread: they are queued to the GUI thread.
@@ -460,6 +462,7 @@ void CMainWindow::RemoveUser(const CComMsg& message) {
 }
 
 void CMainWindow::OnServerMessage(const CComMsg& message) {
+    NotifyLogin(message);  // desktop: login notifications
     switch (message.GetKind()) {
         case CInsertUserMsg::kKind:
             InsertUser(message);

@@ -19,7 +19,9 @@
 
 class CComMsg;
 class CLogInfoMsg;
+class COsdWnd;
 class CQtMainLoop;
+enum class SessionEndKind;
 class QAction;
 class QLabel;
 class QMenu;
@@ -103,6 +105,18 @@ public:
     // Speed text of a rate in bytes per second ("1.00 KB/s").
     static QString SpeedText(uint64_t bytesPerSecond);
 
+    // --- desktop: start-up, login notifications, session end ---
+    // The start-up once the window exists: shown, or (HideAtStartup) hidden
+    // in the tray or minimised where the desktop has none; the tray icon; the
+    // server started; the getting-started wizard while FirstUse is set.
+    void StartUp();
+    // The login notification window.
+    COsdWnd* Osd() const { return m_osd.get(); }
+    // The desktop session ends (console/SessionEnd.h); the end is always
+    // allowed.
+    void OnQueryEndSession(SessionEndKind kind);
+    // --- end desktop ---
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -142,4 +156,10 @@ private:
     QMenu* m_trayMenu = nullptr;
     // Null where the desktop has no tray: the close box then minimises.
     QSystemTrayIcon* m_tray = nullptr;
+    // --- desktop ---
+    // Shows the notification a server message asks for, when
+    // DisplayLoginNotification is on.
+    void NotifyLogin(const CComMsg& message);
+    std::unique_ptr<COsdWnd> m_osd;
+    // --- end desktop ---
 };
