@@ -4,6 +4,7 @@
 // steps, and screenshots of every tab with a real client logged in.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -492,6 +493,28 @@ TEST_F(DesktopTest, FirstUseOffersTheWizardAndIsClearedWhenItIsDoneWith) {
     stored.Load(kSettingsPath);
     EXPECT_EQ(stored.GetFirstUse(), 0) << "the wizard answered that it is done with";
     m_window->hide();
+}
+
+TEST_F(DesktopTest, ShutdownAndExitEndsTheLoopStopsTheServerAndSavesThePreferences) {
+    m_window->StartUp();
+    ASSERT_TRUE(m_window->IsServerStarted());
+    const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect place(work.left() + 20, work.top() + 30, 700, 450);
+    m_window->setGeometry(place);
+    QAction* exit = nullptr;
+    for (QAction* action : m_window->findChildren<QAction*>())
+        if (action->text() == "Shutdown and E&xit") exit = action;
+    ASSERT_NE(exit, nullptr);
+    exit->trigger();
+    // The loop the console runs on returns (the quit is already queued), and
+    // the console's end follows as in the program: stop, then the window goes.
+    EXPECT_EQ(m_loop.Run(), 0);
+    m_window->StopServer();
+    EXPECT_FALSE(m_window->IsServerStarted());
+    m_window.reset();
+    CRegistryUISettings stored;
+    stored.Load(kSettingsPath);
+    EXPECT_EQ(QRect(stored.GetX(), stored.GetY(), stored.GetCx(), stored.GetCy()), place);
 }
 
 // --- screenshots ------------------------------------------------------------------------
