@@ -235,7 +235,7 @@ protected:
 
     // Python's ftplib logs in as dora with `password` and holds the
     // connection until the file "release" exists (or 30 seconds pass).
-    // Answers whether the login passed through `loggedIn` once the client ended.
+    // `result` takes the client's exit status once it ends (3: login refused).
     std::thread StartClient(const std::string& password, std::atomic<int>& result) {
         m_home.Write("client.py",
                      "import ftplib, os, sys, time\n"
