@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <atomic>
@@ -20,11 +21,17 @@
 #include "admin/AdminService.h"
 #include "console/MainWindow.h"
 #include "console/QtMainLoop.h"
+#include "console/SessionEnd.h"
+#include "core/Settings.h"
 #include "core/SettingsMigration.h"
 #include "host/LogEvent.h"
 #include "host/ServerRun.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+
+// The application icon is compiled into this library; a static library's
+// resources are registered by hand.
+static void InitialiseDesktopResources() { Q_INIT_RESOURCE(Desktop); }
 
 const char kNoDisplayText[] =
     "No display found: running without the console; use -Service for the daemon mode.";
@@ -67,6 +74,39 @@ bool PlatformLoads() {
         if (errno != EINTR) return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+StartupVisibility ChooseStartupVisibility(bool hideAtStartup, bool hasTray) {
+    if (!hideAtStartup) return StartupVisibility::Shown;
+    return hasTray ? StartupVisibility::HiddenInTray : StartupVisibility::Minimised;
+}
+
+void CMainWindow::StartUp() {
+    switch (ChooseStartupVisibility(m_preferences.GetHideAtStartup() != 0, m_tray != nullptr)) {
+        case StartupVisibility::Shown:
+            show();
+            break;
+        case StartupVisibility::HiddenInTray:
+            // Never shown: the tray's "S&how/Hide Server" or a double-click
+            // brings it up.
+            setWindowState(Qt::WindowMinimized);
+            m_serverAction->setChecked(false);
+            break;
+        case StartupVisibility::Minimised:
+            showMinimized();
+            break;
+    }
+    AddTrayIcon(true);
+    StopServer();
+    StartServer();
+    if (m_preferences.GetFirstUse() != 0 && RunWizard(true)) {
+        m_preferences.SetFirstUse(0);
+        try {
+            m_preferences.Save(kSettingsPath);
+        } catch (const std::exception& error) {
+            VLOG_ERROR("Server", "Unable to save the console preferences: " << error.what());
+        }
+    }
 }
 
 CConsoleInstance::CConsoleInstance() = default;
@@ -154,6 +194,11 @@ int RunConsole(int argc, char** argv, const std::string& programFolder) {
     QApplication application(argc, argv);
     application.setApplicationName("Vantrell FTP Server");
     application.setQuitOnLastWindowClosed(false);
+    // The desktop file's name ties the windows to the launcher entry; the
+    // icon is scalable, so it stays sharp at any screen density.
+    InitialiseDesktopResources();
+    application.setDesktopFileName("vantrell");
+    application.setWindowIcon(QIcon(":/console/icons/vantrell.svg"));
     CQtMainLoop loop;
     CStopSignalWatcher watcher(loop);
 
@@ -162,12 +207,14 @@ int RunConsole(int argc, char** argv, const std::string& programFolder) {
     RegisterAdminService();
 
     CConsoleInstance instance;
+    // From here on an exception nothing catches is shown to the operator
+    // before the process ends.
+    InstallTerminateHandler();
     {
         CMainWindow window(loop);
         instance.Listen(instances.ProgramFolder(), [&window] { window.BringForward(); });
-        window.show();
-        window.AddTrayIcon(true);
-        window.StartServer();
+        ConnectSessionEnd(application, window);
+        window.StartUp();
         loop.Run();
         window.StopServer();
     }

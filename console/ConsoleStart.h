@@ -27,6 +27,11 @@ bool PlatformLoads();
 // The line printed before a headless run from the terminal.
 extern const char kNoDisplayText[];
 
+// How the window first appears: shown, or with HideAtStartup hidden in the
+// tray, or minimised on a desktop without one (so that it stays reachable).
+enum class StartupVisibility { Shown, HiddenInTray, Minimised };
+StartupVisibility ChooseStartupVisibility(bool hideAtStartup, bool hasTray);
+
 // Asks the console running in `programFolder` to bring its window forward
 // (a later start of the program). False when none answers.
 bool RaiseRunningConsole(int argc, char** argv, const std::string& programFolder);

@@ -23,6 +23,7 @@
 #include <ctime>
 
 #include "console/AlphaImageList.h"
+#include "console/OsdWnd.h"
 #include "console/QtMainLoop.h"
 #include "core/ComMsg.h"
 #include "core/Server.h"
@@ -86,6 +87,7 @@ CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loo
     resize(900, 560);
     RestorePreferences();
     ShowToolbarImages();
+    m_osd = std::make_unique<COsdWnd>();  // desktop: login notifications
 
     m_loop.SetMessageObserver([this](const CComMsg& message) { OnServerMessage(message); });
     // Log lines come from any thread: they are queued to the GUI thread.
@@ -442,6 +444,7 @@ void CMainWindow::RemoveUser(const CComMsg& message) {
 }
 
 void CMainWindow::OnServerMessage(const CComMsg& message) {
+    NotifyLogin(message);  // desktop: login notifications
     switch (message.GetKind()) {
         case CInsertUserMsg::kKind:
             InsertUser(message);

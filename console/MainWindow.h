@@ -22,7 +22,9 @@
 class CAlphaImageList;
 class CComMsg;
 class CLogInfoMsg;
+class COsdWnd;
 class CQtMainLoop;
+enum class SessionEndKind;
 class QAction;
 class QLabel;
 class QMenu;
@@ -125,6 +127,17 @@ public:
     QToolBar* ToolBar() const { return m_toolBar; }
     // The "User" menu as it is shown over a row of `list`.
     QMenu* UserMenu(QTreeWidget* list);
+    // --- desktop: start-up, login notifications, session end ---
+    // The start-up once the window exists: shown, or (HideAtStartup) hidden
+    // in the tray or minimised where the desktop has none; the tray icon; the
+    // server started; the getting-started wizard while FirstUse is set.
+    void StartUp();
+    // The login notification window.
+    COsdWnd* Osd() const { return m_osd.get(); }
+    // The desktop session ends (console/SessionEnd.h); the end is always
+    // allowed.
+    void OnQueryEndSession(SessionEndKind kind);
+    // --- end desktop ---
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -178,4 +191,10 @@ private:
     QAction* m_hotToolbarAction = nullptr;
     QMenu* m_userMenu = nullptr;
     QAction* m_blockAddressAction = nullptr;
+    // --- desktop ---
+    // Shows the notification a server message asks for, when
+    // DisplayLoginNotification is on.
+    void NotifyLogin(const CComMsg& message);
+    std::unique_ptr<COsdWnd> m_osd;
+    // --- end desktop ---
 };

@@ -336,6 +336,8 @@ uint32_t CServiceHost::RegisterService() {
     return 0;
 }
 
+bool CServiceHost::IsServiceInstalled() { return FileExists(platform::JoinPath(UnitFolder(), kUnitName)); }
+
 uint32_t CServiceHost::UnregisterService() {
     const std::string folder = UnitFolder();
     const std::string unitPath = platform::JoinPath(folder, kUnitName);

@@ -109,6 +109,8 @@ public:
     uint32_t RegisterService();
     // Stops, disables and deletes the unit when it exists.
     uint32_t UnregisterService();
+    // Whether the unit is installed (its file is in the unit folder).
+    static bool IsServiceInstalled();
     // Removes the unit, then asks on a terminal whether the machine settings
     // should go too. Always 0.
     uint32_t UninstallServer();

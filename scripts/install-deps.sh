@@ -26,6 +26,8 @@ TEST_PACKAGES=(
   chromium chromium-driver python3-selenium
   # the console's screenshots on a virtual display
   xvfb xauth
+  # the launcher entry's validator
+  desktop-file-utils
 )
 # --no-tests: only what building and running the server needs.
 if [ "${1:-}" != "--no-tests" ]; then
