@@ -20,6 +20,7 @@
 class CComMsg;
 class CLogInfoMsg;
 class CQtMainLoop;
+class CTransferRows;
 class QAction;
 class QLabel;
 class QMenu;
@@ -103,6 +104,10 @@ public:
     // Speed text of a rate in bytes per second ("1.00 KB/s").
     static QString SpeedText(uint64_t bytesPerSecond);
 
+    // Transfers: the rows of the "Transfers" list with their meters
+    // (console/TransferRows.cpp).
+    CTransferRows& TransferRows() const { return *m_transferRows; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -120,6 +125,9 @@ private:
     // Statistics row `number` from the controller's counter.
     void ShowStatistic(int number);
     QTreeWidgetItem* FindConnectionRow(int32_t connectionId) const;
+    // The transfer messages, the timer tick and the TLS icon of a connection
+    // row (console/TransferRows.cpp); false for any other message.
+    bool HandleTransferMessage(const CComMsg& message);
     // Reads the preferences and puts the window where it was left, unless
     // that place is on no screen now.
     void RestorePreferences();
@@ -142,4 +150,6 @@ private:
     QMenu* m_trayMenu = nullptr;
     // Null where the desktop has no tray: the close box then minimises.
     QSystemTrayIcon* m_tray = nullptr;
+    // The transfers rows and their meters.
+    std::unique_ptr<CTransferRows> m_transferRows;
 };
