@@ -126,7 +126,8 @@ private:
     void ShowStatistic(int number);
     QTreeWidgetItem* FindConnectionRow(int32_t connectionId) const;
     // The transfer messages, the timer tick and the TLS icon of a connection
-    // row (console/TransferRows.cpp); false for any other message.
+    // row (console/TransferRows.cpp); false for any other message, and for a
+    // connection's end, which also takes its transfer row away.
     bool HandleTransferMessage(const CComMsg& message);
     // Reads the preferences and puts the window where it was left, unless
     // that place is on no screen now.

@@ -130,8 +130,7 @@ void CTransferRows::UpdateProgress(const CUpdateProgressMsg& message, CServer& c
     row->setText(kSpeedColumn, CMainWindow::SpeedText(meter.GetSampledRate()));
 }
 
-void CTransferRows::EndTransfer(const CEndTransferMsg& message) {
-    const int32_t id = message.GetConnectionId();
+void CTransferRows::EndTransfer(int32_t id) {
     delete FindRow(id);
     m_meters.erase(id);
 }
@@ -165,8 +164,13 @@ bool CMainWindow::HandleTransferMessage(const CComMsg& message) {
             m_transferRows->UpdateProgress(static_cast<const CUpdateProgressMsg&>(message), GetServer());
             return true;
         case CEndTransferMsg::kKind:
-            m_transferRows->EndTransfer(static_cast<const CEndTransferMsg&>(message));
+            m_transferRows->EndTransfer(message.GetConnectionId());
             return true;
+        case CRemoveUserMsg::kKind:
+            // A download that failed on the kernel path says nothing more: a
+            // row its connection left behind goes with the connection.
+            m_transferRows->EndTransfer(message.GetConnectionId());
+            return false;  // the connections row is the window's
         case CTimerMsg::kKind:
             RefreshStatus();
             m_transferRows->IdleCheck(GetServer());

@@ -17,7 +17,6 @@
 #include "core/XProgress.h"
 
 class CComMsg;
-class CEndTransferMsg;
 class CNewTransferMsg;
 class CServer;
 class CUpdateProgressMsg;
@@ -57,8 +56,9 @@ public:
     // Moves the row, its meter and the controller's meter of its direction;
     // a connection without a row is left alone.
     void UpdateProgress(const CUpdateProgressMsg& message, CServer& controller);
-    // Removes the row and forgets its meter.
-    void EndTransfer(const CEndTransferMsg& message);
+    // Removes the connection's row and forgets its meter (the transfer
+    // ended, or the connection did); nothing when it has none.
+    void EndTransfer(int32_t connectionId);
     // The timer's idle rule: a controller meter that has stood still on
     // kIdleTicks ticks is reset and its rate shown as 0. A move in between
     // does not start the count again.

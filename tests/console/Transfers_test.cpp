@@ -212,7 +212,7 @@ TEST_F(TransferRowsTest, ADownloadRowMovesWithItsProgress) {
     EXPECT_EQ(controller.GetDownloadMeter().GetPosition() - before, 3000000u) << "the moves add up for all downloads";
     EXPECT_EQ(controller.GetUploadMeter().GetPosition(), 0u);
 
-    m_rows->EndTransfer(CEndTransferMsg(7));
+    m_rows->EndTransfer(7);
     EXPECT_EQ(m_list.topLevelItemCount(), 0);
     EXPECT_EQ(m_rows->Meter(7), nullptr);
     EXPECT_EQ(m_rows->MeterCount(), 0u);
@@ -260,7 +260,7 @@ TEST_F(TransferRowsTest, TheRowIconSaysWhetherTheConnectionIsProtected) {
 TEST_F(TransferRowsTest, MessagesForConnectionsWithoutARowAreIgnored) {
     CServer& controller = GetServer();
     m_rows->UpdateProgress(CUpdateProgressMsg(5, 4096), controller);
-    m_rows->EndTransfer(CEndTransferMsg(5));
+    m_rows->EndTransfer(5);
     EXPECT_EQ(m_list.topLevelItemCount(), 0);
     EXPECT_EQ(controller.GetDownloadMeter().GetPosition(), 0u);
     EXPECT_EQ(controller.GetUploadMeter().GetPosition(), 0u);
@@ -305,6 +305,51 @@ protected:
     std::unique_ptr<CServerInstances> m_instances;
     std::unique_ptr<CMainWindow> m_window;
 };
+
+// The window's messages: a transfer's end takes its row away, and so does
+// the end of its connection (a failed download on the kernel path sends no
+// end of its own); the connection's TLS icon follows the connection.
+TEST_F(TransfersWindowTest, RowsGoWithTheTransferOrTheConnection) {
+    QTreeWidget* list = m_window->TransfersList();
+    struct Case {
+        const char* what;
+        std::function<void(int32_t id)> end;
+    } cases[] = {
+        {"end of the transfer", [&](int32_t id) { m_window->OnServerMessage(CEndTransferMsg(id)); }},
+        {"end of the connection", [&](int32_t id) { m_window->OnServerMessage(CRemoveUserMsg(id, 0)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_window->OnServerMessage(CNewTransferMsg(3, "a", "/x", 2048, 0, 0, CNewTransferMsg::kDownload));
+        m_window->OnServerMessage(CNewTransferMsg(4, "b", "/y", 0, 0, 0, CNewTransferMsg::kUpload));
+        ASSERT_EQ(list->topLevelItemCount(), 2);
+        m_window->OnServerMessage(CUpdateProgressMsg(3, 1024));
+        EXPECT_EQ(m_window->TransferRows().FindRow(3)->text(Column::kSizeColumn), "1 KB / 2 KB");
+        c.end(3);
+        ASSERT_EQ(list->topLevelItemCount(), 1);
+        EXPECT_EQ(list->topLevelItem(0)->text(Column::kIdColumn), "4");
+        EXPECT_EQ(m_window->TransferRows().Meter(3), nullptr);
+        c.end(4);
+        EXPECT_EQ(list->topLevelItemCount(), 0);
+        EXPECT_EQ(m_window->TransferRows().MeterCount(), 0u);
+    }
+}
+
+// A connections row shows the plain icon until its connection is protected.
+TEST_F(TransfersWindowTest, AConnectionRowShowsThePadlockOnceProtected) {
+    const CIPAddress client("127.0.0.1");
+    m_window->OnServerMessage(CInsertUserMsg(12, 0, client, client, client, -1));
+    QTreeWidget* list = m_window->ConnectionsList();
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    auto shown = [&] { return list->topLevelItem(0)->icon(CMainWindow::kIdColumn).pixmap(16, 16).toImage(); };
+    EXPECT_EQ(shown(), CTransferRows::ConnectionIcon(false).pixmap(16, 16).toImage());
+    m_window->OnServerMessage(CConnectionChangeMsg(13, 1));  // another connection: no row, no change
+    EXPECT_EQ(shown(), CTransferRows::ConnectionIcon(false).pixmap(16, 16).toImage());
+    m_window->OnServerMessage(CConnectionChangeMsg(12, 1));
+    EXPECT_EQ(shown(), CTransferRows::ConnectionIcon(true).pixmap(16, 16).toImage());
+    m_window->OnServerMessage(CRemoveUserMsg(12, 0));
+    EXPECT_EQ(list->topLevelItemCount(), 0);
+}
 
 // A controller meter that stands still on five ticks is reset and its rate
 // shown as 0; a move restarts nothing, so the count goes on from where it
