@@ -25,6 +25,7 @@
 #include "console/AlphaImageList.h"
 #include "console/OsdWnd.h"
 #include "console/QtMainLoop.h"
+#include "console/TransferRows.h"
 #include "core/ComMsg.h"
 #include "core/Server.h"
 #include "core/Settings.h"
@@ -90,6 +91,10 @@ CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loo
     m_osd = std::make_unique<COsdWnd>();  // desktop: login notifications
 
     m_loop.SetMessageObserver([this](const CComMsg& message) { OnServerMessage(message); });
+    m_transferRows = std::make_unique<CTransferRows>(m_transfersList);
+    // The housekeeping timer's ticks are no posted messages: the controller
+    // hands them over itself, after its own steps.
+    GetServer().SetTimerCallback([this](const CComMsg& message) { OnServerMessage(message); });
     // Log lines come from any thread: they are queued to the GUI thread.
     QPointer<CMainWindow> self(this);
     SetLogCallback([self](std::unique_ptr<CLogInfoMsg> line) {
@@ -111,6 +116,7 @@ CMainWindow::~CMainWindow() {
     if (m_tray) m_tray->hide();
     SetLogCallback(nullptr);
     m_loop.SetMessageObserver(nullptr);
+    GetServer().SetTimerCallback(nullptr);
     StopServer();
 }
 
@@ -170,7 +176,7 @@ QString CMainWindow::TrayToolTip() const {
     return QString("Server %1\nConnections: %2\nU: %3  D: %4")
         .arg(m_started ? "Online" : "Offline")
         .arg(m_connectionCount)
-        .arg(SpeedText(0), SpeedText(0));
+        .arg(SpeedText(GetServer().GetUploadRate()), SpeedText(GetServer().GetDownloadRate()));
 }
 
 void CMainWindow::AddTrayIcon(bool online) {
@@ -375,8 +381,8 @@ void CMainWindow::RestartServer() {
 
 void CMainWindow::RefreshStatus() {
     m_statusParts[1]->setText(QString("Current Connections: %1").arg(m_connectionCount));
-    m_statusParts[3]->setText("U: " + SpeedText(0));
-    m_statusParts[4]->setText("D: " + SpeedText(0));
+    m_statusParts[3]->setText("U: " + SpeedText(GetServer().GetUploadRate()));
+    m_statusParts[4]->setText("D: " + SpeedText(GetServer().GetDownloadRate()));
     if (m_tray) {
         const char* icon = !m_started              ? ":/console/icons/tray-offline.svg"
                            : m_connectionCount > 0 ? ":/console/icons/tray-busy.svg"
@@ -421,6 +427,7 @@ void CMainWindow::InsertUser(const CComMsg& message) {
                                                 QString::number(insert.interfaceId), "Logging In...",
                                                 QString::fromStdString(insert.clientAddress.GetText()), "", ""});
     row->setData(kIdColumn, Qt::UserRole, insert.GetConnectionId());
+    row->setIcon(kIdColumn, CTransferRows::ConnectionIcon(false));
     m_connectionsList->addTopLevelItem(row);
     ++m_connectionCount;
     RefreshStatus();
@@ -445,6 +452,7 @@ void CMainWindow::RemoveUser(const CComMsg& message) {
 
 void CMainWindow::OnServerMessage(const CComMsg& message) {
     NotifyLogin(message);  // desktop: login notifications
+    if (HandleTransferMessage(message)) return;
     switch (message.GetKind()) {
         case CInsertUserMsg::kKind:
             InsertUser(message);

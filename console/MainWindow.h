@@ -25,6 +25,7 @@ class CLogInfoMsg;
 class COsdWnd;
 class CQtMainLoop;
 enum class SessionEndKind;
+class CTransferRows;
 class QAction;
 class QLabel;
 class QMenu;
@@ -138,6 +139,9 @@ public:
     // allowed.
     void OnQueryEndSession(SessionEndKind kind);
     // --- end desktop ---
+    // Transfers: the rows of the "Transfers" list with their meters
+    // (console/TransferRows.cpp).
+    CTransferRows& TransferRows() const { return *m_transferRows; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -156,6 +160,10 @@ private:
     // Statistics row `number` from the controller's counter.
     void ShowStatistic(int number);
     QTreeWidgetItem* FindConnectionRow(int32_t connectionId) const;
+    // The transfer messages, the timer tick and the TLS icon of a connection
+    // row (console/TransferRows.cpp); false for any other message, and for a
+    // connection's end, which also takes its transfer row away.
+    bool HandleTransferMessage(const CComMsg& message);
     // Reads the preferences and puts the window where it was left, unless
     // that place is on no screen now.
     void RestorePreferences();
@@ -197,4 +205,6 @@ private:
     void NotifyLogin(const CComMsg& message);
     std::unique_ptr<COsdWnd> m_osd;
     // --- end desktop ---
+    // The transfers rows and their meters.
+    std::unique_ptr<CTransferRows> m_transferRows;
 };

@@ -184,8 +184,9 @@ int CServer::StartServer() {
     m_statistics->OpenStatsFile();
 
     // The login time-out is our own limit, checked by the same timer: it
-    // runs for it even where the idle check is switched off.
-    if (settings.GetUseTimeout() || settings.GetLoginTimeout() > 0) {
+    // runs for it even where the idle check is switched off, and for the
+    // console's rate display when it asked for the ticks.
+    if (settings.GetUseTimeout() || settings.GetLoginTimeout() > 0 || m_timerCallback) {
         m_lastRefresh = m_lastResolve = 0;
         if (!m_loop->SetTimer(kTimerMs, kTimerMs, [this] { HousekeepingTick(); }))
             VLOG_ERROR("Server", "SetWaitableTimer failed");
@@ -515,6 +516,15 @@ std::vector<CListeningPort> CServer::GetListeningPorts() const {
 // Housekeeping
 
 void CServer::HousekeepingTick() {
+    HousekeepingSteps();
+    // The console hears of every tick, after the controller's own steps.
+    if (m_timerCallback) {
+        const CTimerMsg tick;
+        m_timerCallback(tick);
+    }
+}
+
+void CServer::HousekeepingSteps() {
     CheckForLoginTimeout();
     if (!GetSettings()->GetUseTimeout()) return;  // the timer runs for the login time-out only
     const int64_t now = platform::NowSeconds();

@@ -25,6 +25,7 @@
 
 #include "core/ServerImpl.h"
 #include "core/Statistics.h"
+#include "core/XProgress.h"
 
 class CComMsg;
 class CIPAddress;
@@ -140,6 +141,23 @@ public:
     CStatistics& Statistics() { return *m_statistics; }
     int64_t GetStatistic(int number) const { return m_statistics->GetStatistic(number); }
 
+    // The console's transfer-rate meters, one for all downloads and one for
+    // all uploads, and the rates it shows for each direction. The console
+    // feeds and reads them on the main thread, the only one that touches
+    // them, so they take no lock.
+    CXProgress& GetDownloadMeter() { return m_downloadMeter; }
+    CXProgress& GetUploadMeter() { return m_uploadMeter; }
+    uint64_t GetDownloadRate() const { return m_downloadRate; }
+    uint64_t GetUploadRate() const { return m_uploadRate; }
+    void SetDownloadRate(uint64_t bytesPerSecond) { m_downloadRate = bytesPerSecond; }
+    void SetUploadRate(uint64_t bytesPerSecond) { m_uploadRate = bytesPerSecond; }
+    // Called with a CTimerMsg at the end of every housekeeping tick, on the
+    // main thread (the console refreshes its rates and status with it). While
+    // one is set the timer runs whenever the server does, even with the idle
+    // and login time-outs off. Set before StartServer; null: none.
+    using TimerCallback = std::function<void(const CComMsg& message)>;
+    void SetTimerCallback(TimerCallback callback) { m_timerCallback = std::move(callback); }
+
     // Live connections (for tests and the console).
     size_t GetConnectionCount() const;
 
@@ -173,6 +191,8 @@ private:
     void StopListenerThread();
     void InitializeInterfaces();
     void CleanupInterfaces();
+    // The tick's own steps: time-outs, refreshes, reaping.
+    void HousekeepingSteps();
     void CheckForIdle(int64_t now);
     // Ends the connections that have not logged in within LoginTimeout.
     void CheckForLoginTimeout();
@@ -188,6 +208,11 @@ private:
 
     IConnectionLayer* m_connectionLayer = nullptr;
     MessageObserver m_observer;
+    TimerCallback m_timerCallback;
+    CXProgress m_downloadMeter;
+    CXProgress m_uploadMeter;
+    uint64_t m_downloadRate = 0;
+    uint64_t m_uploadRate = 0;
     CServerStartOptions m_options;
     std::string m_programFolder;
     std::string m_settingsPath;

@@ -27,9 +27,11 @@ public:
     int32_t sequence;
 };
 
-// Quits `loop` after `ms` at the latest, so that no test can hang.
+// Quits `loop` after `ms` at the latest, so that no test can hang. The loop
+// is the timer's context: a loop that is gone by then is not touched (a later
+// test may still be running events).
 void QuitAfter(CQtMainLoop& loop, int ms) {
-    QTimer::singleShot(ms, [&loop] { loop.Quit(); });
+    QTimer::singleShot(ms, &loop, [&loop] { loop.Quit(); });
 }
 
 TEST(QtMainLoop, MessagesFromManyThreadsArriveOnTheGuiThreadInPostingOrder) {
