@@ -22,6 +22,8 @@ QMessageBox::StandardButton ShowMessage(QWidget* parent, QMessageBox::Icon icon,
 
 QString AskForFile(QWidget* parent, const CFilePrompt& prompt) {
     if (Handler().file) return Handler().file(prompt);
+    if (prompt.kind == CFilePrompt::kFolder)
+        return QFileDialog::getExistingDirectory(parent, prompt.caption, prompt.path);
     QString selected = prompt.selectedFilter;
     if (prompt.kind == CFilePrompt::kSave)
         return QFileDialog::getSaveFileName(parent, prompt.caption, prompt.path, prompt.filters, &selected);

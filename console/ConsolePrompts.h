@@ -19,7 +19,8 @@ struct CMessagePrompt {
 };
 
 struct CFilePrompt {
-    enum Kind { kOpen, kSave };
+    // kFolder chooses a folder of the file system (filters unused).
+    enum Kind { kOpen, kSave, kFolder };
     Kind kind = kOpen;
     QString caption;
     // Folder or proposed file.
