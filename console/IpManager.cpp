@@ -122,10 +122,15 @@ CIPBlockDlg::CIPBlockDlg(CIPBlockList& list, QWidget* parent) : CEmbeddedDlg(par
     connect(m_list, &QTreeWidget::currentItemChanged, this, [this] { OnSelectRow(); });
 }
 
-void CIPBlockDlg::OnInitDialog() {
-    m_list->clear();
+void CIPBlockDlg::OnShowPage() {
+    // The list has its size once the page is in view.
     const int width = std::max(100, m_list->viewport()->width() / 3);
     for (int i = 0; i < 3; ++i) m_list->setColumnWidth(i, width);
+}
+
+void CIPBlockDlg::OnInitDialog() {
+    m_list->clear();
+    OnShowPage();
     bool denyListed = true;
     {
         std::lock_guard<std::recursive_mutex> guard(BlockListLock());
@@ -280,9 +285,7 @@ void CIPBlockDlg1::OnInitDialog() {
         m_blockFor->setChecked(true);
         m_minutes->setText(QString::number(m_tracker.GetBlockTime()));
     }
-    const int width = std::max(300, m_list->viewport()->width());
-    m_list->setColumnWidth(0, std::max(80, width / 2 - 50));
-    m_list->setColumnWidth(1, 60);
+    OnShowPage();
     m_list->clear();
     {
         std::lock_guard<std::recursive_mutex> guard(m_tracker.LoginFailureLock());
@@ -292,6 +295,13 @@ void CIPBlockDlg1::OnInitDialog() {
                                                     BlockTimeText(record.FirstFailure)});
     }
     UpdateEnabled();
+}
+
+void CIPBlockDlg1::OnShowPage() {
+    // "Address" half the width less 50, "# Failed" 60, "Last Failure" the rest.
+    const int width = std::max(300, m_list->viewport()->width());
+    m_list->setColumnWidth(0, std::max(80, width / 2 - 50));
+    m_list->setColumnWidth(1, 60);
 }
 
 void CIPBlockDlg1::UpdateEnabled() {

@@ -34,6 +34,7 @@ public:
     explicit CIPBlockDlg(CIPBlockList& list, QWidget* parent = nullptr);
 
     void OnInitDialog() override;
+    void OnShowPage() override;
     // Applies the mode.
     bool OnOK() override;
 
@@ -76,6 +77,7 @@ public:
     explicit CIPBlockDlg1(CLoginFailureTracker& tracker, QWidget* parent = nullptr);
 
     void OnInitDialog() override;
+    void OnShowPage() override;
     // Stores the four values in the tracker.
     bool OnOK() override;
 

@@ -1024,6 +1024,7 @@ CConfigUserDlg1::CConfigUserDlg1(CSettings& working, QWidget* parent) : CEmbedde
         // Shown, not changed: the system's tools change these.
         box->setAttribute(Qt::WA_TransparentForMouseEvents);
         box->setFocusPolicy(Qt::TabFocus);
+        connect(box, &QCheckBox::clicked, box, [box](bool checked) { box->setChecked(!checked); });
         info->addRow(box);
     }
     m_accountDisabled->setToolTip("No usable password, or the account has expired");

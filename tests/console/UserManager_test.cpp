@@ -670,6 +670,10 @@ TEST_F(SystemUsersPageTest, ManagerScreenshotsOfTheUserManagerPages) {
                 SelectDirectory(page, "pub");
                 Screenshot(open, "user-manager-permissions");
                 open.ShowPage(1);
+                CConfigUserDlg1& system = SystemPage(open);
+                system.ShowDisabled()->click();
+                if (QTreeWidgetItem* first = system.AccountList()->topLevelItem(0))
+                    system.AccountList()->setCurrentItem(first);
                 Screenshot(open, "user-manager-system-users");
             },
             [](COptionsDlg& open) { open.CancelButton()->click(); }});
