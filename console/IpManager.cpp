@@ -270,7 +270,6 @@ CIPBlockDlg1::CIPBlockDlg1(CLoginFailureTracker& tracker, QWidget* parent) : CEm
     setTabOrder(m_list, m_delete);
 
     connect(m_enable, &QCheckBox::toggled, this, [this] { UpdateEnabled(); });
-    connect(m_forever, &QRadioButton::toggled, this, [this] { UpdateEnabled(); });
     connect(m_delete, &QPushButton::clicked, this, [this] { OnDelete(); });
 }
 
@@ -306,9 +305,9 @@ void CIPBlockDlg1::OnShowPage() {
 
 void CIPBlockDlg1::UpdateEnabled() {
     const bool on = m_enable->isChecked();
-    for (QWidget* widget : std::initializer_list<QWidget*>{m_list, m_attempts, m_reset, m_blockFor, m_forever})
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{m_list, m_attempts, m_reset, m_minutes, m_blockFor, m_forever})
         widget->setEnabled(on);
-    m_minutes->setEnabled(on && !m_forever->isChecked());
 }
 
 int32_t CIPBlockDlg1::ClampedNumber(const QString& text) {

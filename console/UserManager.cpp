@@ -108,7 +108,7 @@ CPropertyDlg::CPropertyDlg(QWidget* parent, bool passwordMode, const QString& ol
         auto* group = new QGroupBox("New Value:");
         auto* grid = new QGridLayout(group);
         m_unlimited = new QRadioButton("&Unlimited");
-        m_number = new QRadioButton("N&umber:");
+        m_number = new QRadioButton("Nu&mber:");
         m_first = new QLineEdit;
         m_first->setMaxLength(kMaxPasswordLength);
         grid->addWidget(m_unlimited, 0, 0);
@@ -162,7 +162,7 @@ CConfigUserDlg::CConfigUserDlg(CProfiles& profiles, QWidget* parent) : CEmbedded
     m_properties->header()->setStretchLastSection(false);
     m_properties->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_properties->setColumnWidth(1, 80);
-    m_properties->setToolTip("Double-click the password or the logins to change them");
+    m_properties->setToolTip("Double-click the password or the logins (or press Enter) to change them");
     left->addWidget(m_accounts, 3);
     left->addWidget(m_properties, 2);
     auto* accountButtons = new QHBoxLayout;
@@ -223,12 +223,12 @@ CConfigUserDlg::CConfigUserDlg(CProfiles& profiles, QWidget* parent) : CEmbedded
     connect(m_accounts, &QTreeWidget::currentItemChanged, this, [this] { OnSelectAccount(); });
     connect(m_accounts, &QTreeWidget::itemChanged, this, &CConfigUserDlg::OnAccountEdited);
     connect(m_properties, &QTreeWidget::itemChanged, this, &CConfigUserDlg::OnPropertyChanged);
-    connect(m_properties, &QTreeWidget::itemDoubleClicked, this,
+    connect(m_properties, &QTreeWidget::itemActivated, this,
             [this](QTreeWidgetItem* item) { EditProperty(m_properties->indexOfTopLevelItem(item)); });
     connect(m_directories, &QTreeWidget::currentItemChanged, this, [this] { OnSelectDirectory(); });
     connect(m_directories, &QTreeWidget::itemChanged, this, &CConfigUserDlg::OnDirectoryEdited);
     connect(m_directoryList, &QTreeWidget::itemChanged, this, &CConfigUserDlg::OnDirectoryListEdited);
-    connect(m_directoryList, &QTreeWidget::itemDoubleClicked, this, &CConfigUserDlg::OnDirectoryListActivated);
+    connect(m_directoryList, &QTreeWidget::itemActivated, this, &CConfigUserDlg::OnDirectoryListActivated);
     const std::pair<QTreeWidget*, MenuSource> menus[] = {{m_accounts, kAccountTree},
                                                          {m_directories, kDirectoryTree},
                                                          {m_directoryList, kDirectoryList},

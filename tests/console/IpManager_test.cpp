@@ -193,8 +193,12 @@ TEST_F(IpManagerTest, AutoBlockingValuesAreClampedAndReachTheSettingsOnOkOnly) {
                         open.ShowPage(1);
                         EXPECT_EQ(open.windowTitle(), "IP Manager - Auto-Blocking");
                         CIPBlockDlg1& page = BlockingPage(open);
+                        page.EnableBox()->setChecked(false);
+                        EXPECT_FALSE(page.AttemptsField()->isEnabled());
+                        EXPECT_FALSE(page.WatchList()->isEnabled());
                         page.EnableBox()->setChecked(true);
                         EXPECT_TRUE(page.AttemptsField()->isEnabled());
+                        EXPECT_TRUE(page.MinutesField()->isEnabled());
                         page.AttemptsField()->setText(test.attempts);
                         page.ResetField()->setText(test.reset);
                         if (test.minutes) {
@@ -202,7 +206,6 @@ TEST_F(IpManagerTest, AutoBlockingValuesAreClampedAndReachTheSettingsOnOkOnly) {
                             page.MinutesField()->setText(test.minutes);
                         } else {
                             page.ForeverChoice()->setChecked(true);
-                            EXPECT_FALSE(page.MinutesField()->isEnabled());
                         }
                     },
                     [ok](COptionsDlg& open) { (ok ? open.OkButton() : open.CancelButton())->click(); }});

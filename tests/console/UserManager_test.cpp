@@ -334,6 +334,16 @@ TEST_F(UserManagerTest, DirectoriesFollowThePathRulesAndSimpleModeKeepsToOne) {
                 EXPECT_EQ(row->text(0), before);
                 EXPECT_TRUE(prompts.seen.empty());
 
+                // A row of the root-level list leads to its directory.
+                QTreeWidgetItem* incomingRow = nullptr;
+                for (int i = 0; i < page.DirectoryList()->topLevelItemCount(); ++i)
+                    if (page.DirectoryList()->topLevelItem(i)->text(0) == "incoming")
+                        incomingRow = page.DirectoryList()->topLevelItem(i);
+                ASSERT_NE(incomingRow, nullptr);
+                emit page.DirectoryList()->itemActivated(incomingRow, 0);
+                EXPECT_EQ(page.DirectoryTree()->currentItem()->text(0), "incoming");
+                EXPECT_EQ(page.DirectoryList()->topLevelItem(0)->text(0), "Download");
+
                 // Delete asks first.
                 SelectDirectory(page, "incoming");
                 prompts.answers = {QMessageBox::Cancel};
