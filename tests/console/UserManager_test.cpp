@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTreeWidget>
@@ -87,7 +88,9 @@ void Rename(QTreeWidget* tree, QTreeWidgetItem* item, const QString& text) {
     editor->setText(text);
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(editor, &press);
-    ProcessUntil([&] { return !editor->isVisible(); }, 2000);
+    // The view closes the editor and deletes it later.
+    QPointer<QLineEdit> closing(editor);
+    ProcessUntil([&] { return !closing || !closing->isVisible(); }, 2000);
 }
 
 QStringList Children(QTreeWidgetItem* root) {
