@@ -43,6 +43,25 @@ struct SystemAccount {
 // or the lookup fails (an empty name never matches).
 bool FindSystemAccount(const std::string& name, SystemAccount& account);
 
+// One account of the passwd database with what the console shows of it.
+// The two flags come from the shadow data, which only a privileged process
+// may read; without it both stay clear and `shadowKnown` is false.
+struct SystemAccountDetails {
+    std::string name;
+    std::string fullName;       // the first field of the GECOS text
+    std::string comment;        // the rest of the GECOS text
+    std::string homeDirectory;  // pw_dir, may be empty
+    bool disabled = false;      // no usable password ("*", "!"...) or expired
+    bool locked = false;        // the password is locked ("!" in front)
+    bool shadowKnown = false;
+};
+
+// Every account of the passwd database (local files and whatever else the
+// name service enumerates), in its order.
+std::vector<SystemAccountDetails> ListSystemAccounts();
+// One account by name; false when there is none.
+bool GetSystemAccountDetails(const std::string& name, SystemAccountDetails& details);
+
 // The account's primary group followed by its supplementary groups, from the
 // group database (getgrouplist). Empty when the lookup fails.
 std::vector<gid_t> GetAccountGroups(const std::string& name, gid_t primaryGroup);

@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
+#include <shadow.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 
@@ -189,6 +192,82 @@ bool FindSystemAccount(const std::string& name, SystemAccount& account) {
     account.uid = pw.pw_uid;
     account.gid = pw.pw_gid;
     account.homeDirectory = pw.pw_dir ? pw.pw_dir : "";
+    return true;
+}
+
+namespace {
+
+// The passwd record's fields that the console shows, and the shadow flags.
+SystemAccountDetails DetailsOf(const struct passwd& pw) {
+    SystemAccountDetails details;
+    details.name = pw.pw_name ? pw.pw_name : "";
+    const std::string gecos = pw.pw_gecos ? pw.pw_gecos : "";
+    const size_t comma = gecos.find(',');
+    details.fullName = gecos.substr(0, comma);
+    if (comma != std::string::npos) {
+        details.comment = gecos.substr(comma + 1);
+        // Empty trailing fields ("Ann,,,") say nothing.
+        while (!details.comment.empty() && details.comment.back() == ',') details.comment.pop_back();
+    }
+    details.homeDirectory = pw.pw_dir ? pw.pw_dir : "";
+    struct spwd sp {};
+    std::vector<char> buffer;
+    const bool found = LookupRecord(
+        _SC_GETPW_R_SIZE_MAX,
+        [&](struct spwd* record, char* buf, size_t size, struct spwd** result) {
+            return ::getspnam_r(details.name.c_str(), record, buf, size, result);
+        },
+        sp, buffer);
+    if (found) {
+        details.shadowKnown = true;
+        const std::string_view hash = sp.sp_pwdp ? sp.sp_pwdp : "";
+        details.locked = !hash.empty() && hash[0] == '!';
+        const bool usable = hash.empty() || (hash[0] != '!' && hash[0] != '*');
+        // sp_expire counts days since 1970; the account ends at that day's start.
+        const long today = static_cast<long>(std::time(nullptr) / 86400);
+        const bool expired = sp.sp_expire >= 0 && sp.sp_expire <= today;
+        details.disabled = !usable || expired;
+    }
+    return details;
+}
+
+}  // namespace
+
+std::vector<SystemAccountDetails> ListSystemAccounts() {
+    // The enumeration cursor is process-wide.
+    static std::mutex cursorLock;
+    std::lock_guard<std::mutex> guard(cursorLock);
+    std::vector<SystemAccountDetails> accounts;
+    std::vector<char> buffer(InitialBufferSize(_SC_GETPW_R_SIZE_MAX));
+    ::setpwent();
+    // Bounded: a name service that never ends its list stops here.
+    for (int i = 0; i < 1000000; ++i) {
+        struct passwd pw {};
+        struct passwd* result = nullptr;
+        const int rc = ::getpwent_r(&pw, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < kMaxLookupBuffer) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !result) break;
+        accounts.push_back(DetailsOf(pw));
+    }
+    ::endpwent();
+    return accounts;
+}
+
+bool GetSystemAccountDetails(const std::string& name, SystemAccountDetails& details) {
+    if (name.empty() || name.find('\0') != std::string::npos) return false;
+    struct passwd pw {};
+    std::vector<char> buffer;
+    const bool found = LookupRecord(
+        _SC_GETPW_R_SIZE_MAX,
+        [&](struct passwd* record, char* buf, size_t size, struct passwd** result) {
+            return ::getpwnam_r(name.c_str(), record, buf, size, result);
+        },
+        pw, buffer);
+    if (!found) return false;
+    details = DetailsOf(pw);
     return true;
 }
 
