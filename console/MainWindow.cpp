@@ -23,6 +23,7 @@
 #include <ctime>
 
 #include "console/QtMainLoop.h"
+#include "console/StatusDlg.h"
 #include "core/ComMsg.h"
 #include "core/Server.h"
 #include "core/Settings.h"
@@ -82,6 +83,7 @@ CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loo
     CreateMenus();
     CreateStatusBar();
     CreateTray();
+    CreateStatusPane();
     resize(900, 560);
     RestorePreferences();
 
@@ -361,6 +363,7 @@ void CMainWindow::StartServer() {
     m_statusParts[2]->setText("Online");
     if (m_host.Start(m_loop)) {
         m_started = true;
+        m_statusDlg->Reset();
         RefreshStatus();
     } else {
         VLOG_ERROR("Server", "Unable to start server.");
@@ -376,6 +379,7 @@ void CMainWindow::StopServer() {
     if (!m_started) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     m_statusParts[2]->setText("Offline");
+    m_statusDlg->SetListEnabled(false);
     RefreshStatus();
     m_host.Stop();
     m_started = false;
@@ -440,6 +444,7 @@ void CMainWindow::InsertUser(const CComMsg& message) {
     m_connectionsList->addTopLevelItem(row);
     ++m_connectionCount;
     RefreshStatus();
+    OnUserInterface(insert.interfaceId);
     ShowStatistic(0);
     ShowStatistic(1);
 }
@@ -453,6 +458,7 @@ void CMainWindow::ShowStatistic(int number) {
 void CMainWindow::RemoveUser(const CComMsg& message) {
     QTreeWidgetItem* row = FindConnectionRow(message.GetConnectionId());
     if (!row) return;
+    OnUserRemoved(message.GetConnectionId(), row->text(kInterfaceColumn).toInt());
     delete row;
     --m_connectionCount;
     RefreshStatus();
@@ -469,6 +475,12 @@ void CMainWindow::OnServerMessage(const CComMsg& message) {
             return;
         case CModifyStatMsg::kKind:
             ShowStatistic(static_cast<const CModifyStatMsg&>(message).statistic);
+            return;
+        case CNewHostnameMsg::kKind:
+        case CInterfaceMsg::kKind:
+        case CInterfaceDeletedMsg::kKind:
+        case CNewInterfaceMsg::kKind:
+            OnStatusPaneMessage(message);
             return;
         default:
             break;

@@ -18,7 +18,9 @@
 #include "host/ServerRun.h"
 
 class CComMsg;
+class CInterfaceMsg;
 class CLogInfoMsg;
+class CStatusDlg;
 class CQtMainLoop;
 class QAction;
 class QLabel;
@@ -142,4 +144,22 @@ private:
     QMenu* m_trayMenu = nullptr;
     // Null where the desktop has no tray: the close box then minimises.
     QSystemTrayIcon* m_tray = nullptr;
+
+    // The status pane and the server's messages about interfaces and the
+    // machine (console/StatusDlg.cpp).
+public:
+    CStatusDlg* StatusPane() const { return m_statusDlg; }
+
+private:
+    void CreateStatusPane();
+    // CNewHostnameMsg, CInterfaceMsg, CInterfaceDeletedMsg, CNewInterfaceMsg.
+    void OnStatusPaneMessage(const CComMsg& message);
+    void InitializeInterface(const CInterfaceMsg& record);
+    void ShutdownInterface(const CInterfaceMsg& record);
+    void DisplaySystemInformation();
+    // A new connection's interface shows its values again; a connection that
+    // ended is logged and counted off.
+    void OnUserInterface(int32_t interfaceId);
+    void OnUserRemoved(int32_t connectionId, int32_t interfaceId);
+    CStatusDlg* m_statusDlg = nullptr;
 };

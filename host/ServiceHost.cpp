@@ -245,6 +245,8 @@ std::string CServiceHost::UnitFolder() {
     return "/etc/systemd/system";
 }
 
+bool CServiceHost::IsServiceInstalled() { return FileExists(platform::JoinPath(UnitFolder(), kUnitName)); }
+
 bool CServiceHost::MakeUnitText(const std::string& executable, const std::string& programFolder,
                                 std::string& text) {
     std::string command;
