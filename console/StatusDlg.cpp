@@ -398,9 +398,10 @@ void CMainWindow::OnUserInterface(int32_t interfaceId) {
 }
 
 void CMainWindow::OnUserRemoved(int32_t connectionId, int32_t interfaceId) {
-    {
-        logctx::Scope context(std::to_string(connectionId));
-        VLOG_CONNECT("Server", "Connection terminated.");
-    }
+    // The line goes under the connection's id, like the connection's own
+    // lines; the main thread's context is "Server" again after it.
+    logctx::Replace(std::to_string(connectionId));
+    VLOG_CONNECT("Server", "Connection terminated.");
+    logctx::Replace("Server");
     m_statusDlg->ConnectionRemoved(interfaceId);
 }

@@ -27,9 +27,11 @@ public:
     int32_t sequence;
 };
 
-// Quits `loop` after `ms` at the latest, so that no test can hang.
+// Quits `loop` after `ms` at the latest, so that no test can hang. The loop
+// is the timer's context: a loop that is gone takes its timer with it, and a
+// later test's events never reach a dead loop.
 void QuitAfter(CQtMainLoop& loop, int ms) {
-    QTimer::singleShot(ms, [&loop] { loop.Quit(); });
+    QTimer::singleShot(ms, &loop, [&loop] { loop.Quit(); });
 }
 
 TEST(QtMainLoop, MessagesFromManyThreadsArriveOnTheGuiThreadInPostingOrder) {
@@ -130,7 +132,7 @@ TEST(QtMainLoop, TheTimerTicksOnTheGuiThreadUntilCancelled) {
         if (++ticks == 3) {
             loop.CancelTimer();
             // A tick after the cancel would show up before this quit.
-            QTimer::singleShot(100, [&loop] { loop.Quit(); });
+            QTimer::singleShot(100, &loop, [&loop] { loop.Quit(); });
         }
     }));
     QuitAfter(loop, 10000);

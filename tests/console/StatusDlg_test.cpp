@@ -173,11 +173,12 @@ protected:
             if (log->topLevelItem(i)->text(3) == text) return true;
         return false;
     }
-    QTreeWidgetItem* LogRow(const QString& text) const {
+    // Whether the log pane has the line under the connection id `id`.
+    bool LogHas(const QString& text, const QString& id) const {
         QTreeWidget* log = m_window->LogList();
         for (int i = 0; i < log->topLevelItemCount(); ++i)
-            if (log->topLevelItem(i)->text(3) == text) return log->topLevelItem(i);
-        return nullptr;
+            if (log->topLevelItem(i)->text(3) == text && log->topLevelItem(i)->text(2) == id) return true;
+        return false;
     }
     // Runs a Python FTP client on its own thread while the GUI thread serves
     // (the server runs on it); its output is what the script wrote to
@@ -361,12 +362,9 @@ TEST_F(StatusPaneTest, UncheckingStopsTheInterfaceAndEndsItsConnectionCheckingSt
     EXPECT_EQ(LoopbackPort(), 0u) << "the interface no longer listens";
     EXPECT_EQ(Interfaces()->item(0, CStatusDlg::kEnableColumn)->checkState(), Qt::Unchecked);
     EXPECT_TRUE(ProcessUntil([&] {
-        return LogHas(QString("Shutting down local Interface %1 located at 127.0.0.1").arg(id)) &&
-               LogRow("Connection terminated.") != nullptr;
+        return LogHas(QString("Shutting down local Interface %1 located at 127.0.0.1").arg(id));
     }));
-    QTreeWidgetItem* terminated = LogRow("Connection terminated.");
-    ASSERT_NE(terminated, nullptr);
-    EXPECT_EQ(terminated->text(2), connectionId) << "logged under the connection's id";
+    EXPECT_TRUE(LogHas("Connection terminated.", connectionId)) << "logged under the connection's id";
     EXPECT_EQ(Property(CStatusDlg::kCurrentConnectionsRow), "0");
 
     // Checked again, it listens and takes clients.
