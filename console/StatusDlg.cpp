@@ -41,6 +41,8 @@ QTableWidget* MakeTable(const QStringList& columns) {
     table->horizontalHeader()->setStretchLastSection(true);
     table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    // Rows as high as a line of text and a small margin, as in the other lists.
+    table->verticalHeader()->setDefaultSectionSize(QFontMetrics(table->font()).height() + 8);
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     return table;
 }
