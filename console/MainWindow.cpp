@@ -26,6 +26,7 @@
 #include "console/OsdWnd.h"
 #include "console/QtMainLoop.h"
 #include "console/TransferRows.h"
+#include "console/StatusDlg.h"
 #include "core/ComMsg.h"
 #include "core/Server.h"
 #include "core/Settings.h"
@@ -85,6 +86,7 @@ CMainWindow::CMainWindow(CQtMainLoop& loop, CServerStartOptions options) : m_loo
     CreateMenus();
     CreateStatusBar();
     CreateTray();
+    CreateStatusPane();
     resize(900, 560);
     RestorePreferences();
     ShowToolbarImages();
@@ -351,6 +353,7 @@ void CMainWindow::StartServer() {
     m_statusParts[2]->setText("Online");
     if (m_host.Start(m_loop)) {
         m_started = true;
+        m_statusDlg->Reset();
         RefreshStatus();
     } else {
         VLOG_ERROR("Server", "Unable to start server.");
@@ -366,6 +369,7 @@ void CMainWindow::StopServer() {
     if (!m_started) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     m_statusParts[2]->setText("Offline");
+    m_statusDlg->SetListEnabled(false);
     RefreshStatus();
     m_host.Stop();
     m_started = false;
@@ -431,6 +435,7 @@ void CMainWindow::InsertUser(const CComMsg& message) {
     m_connectionsList->addTopLevelItem(row);
     ++m_connectionCount;
     RefreshStatus();
+    OnUserInterface(insert.interfaceId);
     ShowStatistic(0);
     ShowStatistic(1);
 }
@@ -444,6 +449,7 @@ void CMainWindow::ShowStatistic(int number) {
 void CMainWindow::RemoveUser(const CComMsg& message) {
     QTreeWidgetItem* row = FindConnectionRow(message.GetConnectionId());
     if (!row) return;
+    OnUserRemoved(message.GetConnectionId(), row->text(kInterfaceColumn).toInt());
     delete row;
     --m_connectionCount;
     RefreshStatus();
@@ -462,6 +468,12 @@ void CMainWindow::OnServerMessage(const CComMsg& message) {
             return;
         case CModifyStatMsg::kKind:
             ShowStatistic(static_cast<const CModifyStatMsg&>(message).statistic);
+            return;
+        case CNewHostnameMsg::kKind:
+        case CInterfaceMsg::kKind:
+        case CInterfaceDeletedMsg::kKind:
+        case CNewInterfaceMsg::kKind:
+            OnStatusPaneMessage(message);
             return;
         default:
             break;

@@ -21,8 +21,10 @@
 
 class CAlphaImageList;
 class CComMsg;
+class CInterfaceMsg;
 class CLogInfoMsg;
 class COsdWnd;
+class CStatusDlg;
 class CQtMainLoop;
 enum class SessionEndKind;
 class CTransferRows;
@@ -207,4 +209,22 @@ private:
     // --- end desktop ---
     // The transfers rows and their meters.
     std::unique_ptr<CTransferRows> m_transferRows;
+
+    // The status pane and the server's messages about interfaces and the
+    // machine (console/StatusDlg.cpp).
+public:
+    CStatusDlg* StatusPane() const { return m_statusDlg; }
+
+private:
+    void CreateStatusPane();
+    // CNewHostnameMsg, CInterfaceMsg, CInterfaceDeletedMsg, CNewInterfaceMsg.
+    void OnStatusPaneMessage(const CComMsg& message);
+    void InitializeInterface(const CInterfaceMsg& record);
+    void ShutdownInterface(const CInterfaceMsg& record);
+    void DisplaySystemInformation();
+    // A new connection's interface shows its values again; a connection that
+    // ended is logged and counted off.
+    void OnUserInterface(int32_t interfaceId);
+    void OnUserRemoved(int32_t connectionId, int32_t interfaceId);
+    CStatusDlg* m_statusDlg = nullptr;
 };

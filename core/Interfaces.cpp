@@ -148,6 +148,20 @@ int32_t CInterfaces::GetConnections(int32_t interfaceId) const {
     return entry ? entry->currentConnections.load() : -1;
 }
 
+bool CInterfaces::GetAllowLogin(int32_t interfaceId) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const CInterface* entry = Find(interfaceId);
+    return entry && entry->allowLogin != 0;
+}
+
+bool CInterfaces::SetAllowLogin(int32_t interfaceId, bool allow) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    CInterface* entry = Find(interfaceId);
+    if (!entry) return false;
+    entry->allowLogin = allow ? 1 : 0;
+    return true;
+}
+
 bool CInterfaces::AdmitClient(int32_t interfaceId, int32_t connectionId, const std::string& clientAddress) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     CInterface* entry = Find(interfaceId);

@@ -10,7 +10,8 @@
 // and it holds Lock() while it does. Other threads (the controller, the
 // console) read through the locked helpers (GetRecord, GetRecords,
 // AdjustConnections, GetConnections) or hold Lock() themselves around their
-// reads. The current-connection counter is atomic: the controller counts
+// reads. The one exception is the allow-login flag, which the console sets
+// (SetAllowLogin) under the lock while the listener thread runs. The current-connection counter is atomic: the controller counts
 // connections up and down while the listener thread reads it.
 #pragma once
 
@@ -91,6 +92,12 @@ public:
     bool AdjustConnections(int32_t interfaceId, int32_t delta) const;
     // The current connections, or -1 when no interface has the id.
     int32_t GetConnections(int32_t interfaceId) const;
+    // Whether the interface admits logins, and the switch the console flips
+    // while the server runs. The listener reads the flag under the lock when
+    // it accepts a connection, so a change applies to the next connection.
+    // Get is false and Set does nothing (false) when no interface has the id.
+    bool GetAllowLogin(int32_t interfaceId) const;
+    bool SetAllowLogin(int32_t interfaceId, bool allow) const;
 
     // Connections per client address. The listener admits a connection when
     // it accepts it, so a burst from one address is counted at once; the

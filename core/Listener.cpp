@@ -61,13 +61,14 @@ void CListener::OnAccept(int error) {
         if (error != 0) throw CWinsockBaseException(error);
         if (!Accept(accepted)) throw CWinsockBaseException(GetLastSocketError());
 
-        // Entries are changed on this thread only, so no lock is needed to read.
+        // Entries are changed on this thread only, so no lock is needed to
+        // read - except the allow-login flag, which the console switches.
         CInterface* entry = GetInterfaces()->Find(m_interfaceId);
         if (!entry) throw CVantrellException("Unable to find interface for connection", 4);
 
         VLOG_CONNECT("Server", "Incoming connection request on interface " << entry->address);
 
-        if (!entry->allowLogin) {
+        if (!GetInterfaces()->GetAllowLogin(m_interfaceId)) {
             SendRefusal(accepted, GetSettings()->GetWelcomeMsgDeniedMsg());
             throw CVantrellException("Logins are disabled on this interface - connection closed", 8);
         }

@@ -245,6 +245,8 @@ std::string CServiceHost::UnitFolder() {
     return "/etc/systemd/system";
 }
 
+bool CServiceHost::IsServiceInstalled() { return FileExists(platform::JoinPath(UnitFolder(), kUnitName)); }
+
 bool CServiceHost::MakeUnitText(const std::string& executable, const std::string& programFolder,
                                 std::string& text) {
     std::string command;
@@ -335,8 +337,6 @@ uint32_t CServiceHost::RegisterService() {
     LogEvent(100, EventType::Information, kServiceName);
     return 0;
 }
-
-bool CServiceHost::IsServiceInstalled() { return FileExists(platform::JoinPath(UnitFolder(), kUnitName)); }
 
 uint32_t CServiceHost::UnregisterService() {
     const std::string folder = UnitFolder();

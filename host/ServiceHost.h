@@ -103,14 +103,15 @@ public:
     // character a unit file cannot carry (a line break).
     static bool MakeUnitText(const std::string& executable, const std::string& programFolder, std::string& text);
 
+    // Whether the service is installed: our unit file is in the unit folder.
+    static bool IsServiceInstalled();
+
     // The switches. Each returns 0 or kGenericFailure.
     // Writes the unit (replacing one that exists) and, when systemd runs and
     // the unit folder is its own, reloads systemd and enables the unit.
     uint32_t RegisterService();
     // Stops, disables and deletes the unit when it exists.
     uint32_t UnregisterService();
-    // Whether the unit is installed (its file is in the unit folder).
-    static bool IsServiceInstalled();
     // Removes the unit, then asks on a terminal whether the machine settings
     // should go too. Always 0.
     uint32_t UninstallServer();

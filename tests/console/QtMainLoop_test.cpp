@@ -132,7 +132,7 @@ TEST(QtMainLoop, TheTimerTicksOnTheGuiThreadUntilCancelled) {
         if (++ticks == 3) {
             loop.CancelTimer();
             // A tick after the cancel would show up before this quit.
-            QTimer::singleShot(100, [&loop] { loop.Quit(); });
+            QTimer::singleShot(100, &loop, [&loop] { loop.Quit(); });
         }
     }));
     QuitAfter(loop, 10000);

@@ -109,6 +109,25 @@ TEST(Interfaces, LookupsEraseAndLockedHelpers) {
     EXPECT_EQ(interfaces.GetAt(0), nullptr);
 }
 
+// The console switches an interface's logins while the server runs; the
+// listener reads the switch when it accepts a connection.
+TEST(Interfaces, TheAllowLoginSwitchIsReadAndWrittenByInterfaceId) {
+    CInterfaces interfaces;
+    interfaces.Append(Entry("192.0.2.1"));
+    const int32_t id = interfaces.GetAt(0)->interfaceId;
+    EXPECT_TRUE(interfaces.GetAllowLogin(id)) << "a new interface admits logins";
+    const bool steps[] = {false, false, true, false};
+    for (const bool allow : steps) {
+        EXPECT_TRUE(interfaces.SetAllowLogin(id, allow)) << allow;
+        EXPECT_EQ(interfaces.GetAllowLogin(id), allow);
+        CInterfaceMsg record;
+        ASSERT_TRUE(interfaces.GetRecord(id, record));
+        EXPECT_EQ(record.allowLogin, allow ? 1 : 0) << "the record carries the switch";
+    }
+    EXPECT_FALSE(interfaces.SetAllowLogin(-5, true)) << "an unknown interface";
+    EXPECT_FALSE(interfaces.GetAllowLogin(-5));
+}
+
 TEST(Interfaces, CountersAreSafeAgainstAConcurrentWriter) {
     CInterfaces interfaces;
     interfaces.Append(Entry("192.0.2.1"));
