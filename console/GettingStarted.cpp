@@ -19,6 +19,7 @@
 #include "accounts/Profiles.h"
 #include "console/ConsolePrompts.h"
 #include "console/MainWindow.h"
+#include "console/QtMainLoop.h"
 #include "console/SecurityPage.h"
 #include "core/ComMsg.h"
 #include "core/ListenerThread.h"
@@ -376,6 +377,9 @@ bool CMainWindow::RunWizard(bool firstUse) {
             return true;
         }
         if (!firstUse) return true;
+        // Closed because the program is ending: the wizard comes again at
+        // the next start.
+        if (CQtMainLoop::Quitting()) return false;
         const auto again = ShowMessage(this, QMessageBox::Question, "Show Getting Started Wizard next time?",
                                        "You have cancelled the Getting Started Wizard.\nWould you like to see it "
                                        "again the next time you start Vantrell FTP Server?",

@@ -1,11 +1,24 @@
 #include "console/QtMainLoop.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
+#include <QWidget>
 #include <exception>
 #include <utility>
 
 #include "platform/Log.h"
+
+namespace {
+
+// Loops that were asked to quit and still exist.
+std::atomic<int> g_quittingLoops{0};
+
+}  // namespace
+
+bool CQtMainLoop::Quitting() { return g_quittingLoops.load() > 0; }
 
 CQtMainLoop::CQtMainLoop(MessageHandler handler) : m_handler(std::move(handler)) {
     m_firstTick.setSingleShot(true);
@@ -14,10 +27,12 @@ CQtMainLoop::CQtMainLoop(MessageHandler handler) : m_handler(std::move(handler))
         DispatchTimer();
     });
     QObject::connect(&m_timer, &QTimer::timeout, this, [this] { DispatchTimer(); });
+    m_closeModals.setInterval(100);
+    QObject::connect(&m_closeModals, &QTimer::timeout, this, [this] { CloseModalDialogs(); });
 }
 
 CQtMainLoop::~CQtMainLoop() {
-    m_quit.store(true);
+    if (m_quit.exchange(true)) --g_quittingLoops;
     std::lock_guard<std::mutex> guard(m_lock);
     m_messages.clear();
 }
@@ -95,8 +110,30 @@ int CQtMainLoop::Run() {
 }
 
 void CQtMainLoop::Quit() {
-    m_quit.store(true);
+    if (!m_quit.exchange(true)) ++g_quittingLoops;
     QMetaObject::invokeMethod(&m_loop, "quit", Qt::QueuedConnection);
+    // A stop request (SIGTERM, the session's end) may come while a dialog
+    // waits for the operator; its own event loop would keep the program
+    // alive. Such dialogs are cancelled until the loop has ended.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            CloseModalDialogs();
+            m_closeModals.start();
+        },
+        Qt::QueuedConnection);
+}
+
+void CQtMainLoop::CloseModalDialogs() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal) return;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        box->done(QMessageBox::Cancel);
+    } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+        dialog->reject();
+    } else {
+        modal->close();
+    }
 }
 
 void CQtMainLoop::DispatchMessages() {

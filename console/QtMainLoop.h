@@ -47,6 +47,11 @@ public:
     // Messages waiting to be handled (for tests and diagnostics).
     size_t PendingCount();
 
+    // Whether a loop of this process has been asked to quit and still
+    // exists: the program is ending, and nothing should wait for the
+    // operator any more (message boxes answer by themselves).
+    static bool Quitting();
+
 protected:
     bool Post(std::unique_ptr<CLoopMessage> owner, CComMsg* message) override;
 
@@ -60,6 +65,9 @@ private:
     void DispatchTimer();
     void ArmTimer(int firstMs, int intervalMs, TimerCallback callback);
     bool OnGuiThread() const;
+    // While the loop quits: a modal dialog that is open (the loop cannot end
+    // before it does) is cancelled.
+    void CloseModalDialogs();
 
     std::mutex m_lock;
     std::deque<Queued> m_messages;  // guarded by m_lock
@@ -69,6 +77,7 @@ private:
     TimerCallback m_timerCallback;  // GUI thread only
     QTimer m_firstTick;
     QTimer m_timer;
+    QTimer m_closeModals;
     int m_intervalMs = 0;
     QEventLoop m_loop;
     std::atomic<bool> m_quit{false};

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDialog>
+#include <QMessageBox>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/ConsolePrompts.h"
 #include "core/ComMsg.h"
 
 namespace {
@@ -166,6 +169,29 @@ TEST(QtMainLoop, AOneShotTimerRunsOnceAndNegativeTimesAreRefused) {
     QuitAfter(loop, 200);
     loop.Run();
     EXPECT_EQ(ticks, 1);
+}
+
+// A stop request (SIGTERM) while a dialog waits for the operator: the dialog
+// is cancelled so that the program can end, and later boxes answer by
+// themselves with the answer that changes nothing - until the loop is gone.
+TEST(QtMainLoop, QuittingCancelsTheOpenDialogAndLaterBoxesAnswerThemselves) {
+    {
+        CQtMainLoop loop;
+        EXPECT_FALSE(CQtMainLoop::Quitting());
+        QDialog dialog;
+        QTimer::singleShot(50, &loop, [&loop] { loop.Quit(); });
+        // Bounded: a dialog that is not cancelled is closed after 10 s and
+        // the test fails on its result.
+        QTimer::singleShot(10000, &dialog, [&dialog] { dialog.done(42); });
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+        EXPECT_TRUE(CQtMainLoop::Quitting());
+        EXPECT_EQ(ShowMessage(nullptr, QMessageBox::Question, "Question", "Go on?", QMessageBox::Yes | QMessageBox::No),
+                  QMessageBox::No);
+        EXPECT_EQ(ShowMessage(nullptr, QMessageBox::Information, "Note", "Done."), QMessageBox::Ok);
+        EXPECT_TRUE(AskForFile(nullptr, CFilePrompt{}).isEmpty());
+        EXPECT_EQ(loop.Run(), 0);
+    }
+    EXPECT_FALSE(CQtMainLoop::Quitting());
 }
 
 }  // namespace
