@@ -13,12 +13,15 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/UISettings.h"
 #include "host/ServerRun.h"
 
 class CComMsg;
+class CInterfaceMsg;
 class CLogInfoMsg;
+class CRegistrySettings;
 class CQtMainLoop;
 class QAction;
 class QLabel;
@@ -71,6 +74,10 @@ public:
     // file of its own. RunWizard answers whether the wizard is done with (it
     // was finished, or cancelled and not wanted again).
     void OnConfigureServer();
+    // The Server Manager's apply step: the service, the interfaces (through
+    // the controller), the optimised sending, then the settings themselves,
+    // assigned to the live ones and saved (console/ServerManager.cpp).
+    void CheckSettings(CRegistrySettings& settings, std::vector<CInterfaceMsg>& interfaces);
     void OnConfigureUsers();
     void OnConfigureIpAccess();
     bool RunWizard(bool firstUse);
