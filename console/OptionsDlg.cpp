@@ -117,6 +117,7 @@ bool COptionsDlg::AddPage(const QString& name, const QIcon& icon, CEmbeddedDlg* 
     m_pages.push_back(CPage{name, page, frame});
     auto* item = new QListWidgetItem(icon, name);
     item->setTextAlignment(Qt::AlignHCenter);
+    item->setSizeHint(m_icons->gridSize());
     m_icons->addItem(item);
     return !icon.isNull();
 }
