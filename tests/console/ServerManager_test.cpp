@@ -739,6 +739,55 @@ TEST_F(ServerManagerTest, ALongWelcomeLineIsStoredAsTheLinesTheFieldWrapsItInto)
     EXPECT_EQ(reply.substr(reply.rfind("\r\n", reply.size() - 3) + 2, 4), "220 ");
 }
 
+TEST_F(ServerManagerTest, AMessageTooLongIsTruncatedOrKeptWithItsWarning) {
+    struct Case {
+        const char* field;
+        QString text;
+        std::vector<std::string> titles;
+        QString lastText;
+        bool kept;  // the stored reply stays as it was
+    };
+    const QString manyShortLines = QString("a\n").repeated(8000);
+    const QString manyLongLines = QString(QString(100, 'm') + "\n").repeated(200);
+    const std::vector<Case> cases = {
+        {"WelcomeMsg", manyShortLines, {"Unable to save Message!"},
+         "Unable to save Welcome message! Vantrell was unable\nto convert the message to an FTP string.", true},
+        {"WelcomeMsgDeniedMsg", manyShortLines, {"Unable to save Message!"},
+         "Unable to save Denied Welcome message! Vantrell was unable\nto convert the message to an FTP string.",
+         true},
+        {"GoodbyeMsg", manyLongLines, {"Message too large"},
+         "Unable to save the entire message. The message size exceeded\nthe maximum possible message length of "
+         "16384 bytes.\nThe message will be truncated.",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        m_prompts.clear();
+        const std::string before[] = {GetSettings()->GetWelcomeMsg(), GetSettings()->GetGoodbyeMsg(),
+                                      GetSettings()->GetWelcomeMsgDeniedMsg()};
+        Answer({[&](COptionsDlg& open) {
+            Enter(open, kMessages, c.field, c.text);
+            open.OkButton()->click();
+        }});
+        m_window->OnConfigureServer();
+        EXPECT_EQ(COptionsDlg::Current(), nullptr) << "the page accepts its values";
+        EXPECT_EQ(PromptTitles(), c.titles);
+        if (!m_prompts.empty()) {
+            EXPECT_EQ(m_prompts.back().text, c.lastText);
+        }
+        const std::string after[] = {GetSettings()->GetWelcomeMsg(), GetSettings()->GetGoodbyeMsg(),
+                                     GetSettings()->GetWelcomeMsgDeniedMsg()};
+        const int index = std::string(c.field) == "WelcomeMsg" ? 0 : std::string(c.field) == "GoodbyeMsg" ? 1 : 2;
+        if (c.kept) {
+            EXPECT_EQ(after[index], before[index]);
+        } else {
+            // 162 lines of 100 fit below 16384 bytes; the rest is cut.
+            EXPECT_EQ(after[index].size(), 162u * (4 + 100 + 2));
+            EXPECT_EQ(after[index].substr(after[index].size() - 106, 4), "221 ");
+        }
+    }
+}
+
 // Each page as the operator sees it, rendered by the platform in use (the
 // offscreen one, or X under xvfb-run for "console.server_manager_screenshots_xvfb"),
 // written to the build folder as "server-manager-<n>-<page>-<platform>.png".
