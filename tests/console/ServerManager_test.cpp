@@ -47,6 +47,7 @@
 #include "core/Interfaces.h"
 #include "core/Server.h"
 #include "core/Settings.h"
+#include "ftp/ExternalLib.h"
 #include "host/ChildProcess.h"
 #include "host/LogEvent.h"
 #include "host/ServerRun.h"
@@ -579,6 +580,21 @@ TEST_F(ServerManagerTest, AnEditedInterfaceIsUpdatedThroughTheController) {
     EXPECT_EQ(entry->passiveHostName, "ftp.example.net");
     EXPECT_EQ(GetSettings()->GetConnectionLimit(), defaultLimit) << "the Default values stay";
     EXPECT_NE(PortOf("127.0.0.1"), 0u) << "it still listens";
+}
+
+TEST_F(ServerManagerTest, OptimizedSendingIsSwitchedWithItsBox) {
+    // Downloads use sendfile while the box is ticked, and copy otherwise.
+    const std::pair<const char*, bool> steps[] = {{"0", false}, {"0", false}, {"1", true}, {"1", true}};
+    for (const auto& [box, available] : steps) {
+        SCOPED_TRACE(std::string("box ") + box);
+        Answer({[box = box](COptionsDlg& open) {
+            Enter(open, kAdvanced, "UseOptimizedSendFile", box);
+            open.OkButton()->click();
+        }});
+        m_window->OnConfigureServer();
+        EXPECT_EQ(CExternalLib::TransmitFileAvailable.load(), available);
+        EXPECT_EQ(GetSettings()->GetUseOptimizedSendFile(), available ? 1 : 0);
+    }
 }
 
 // --- the service and the administration password --------------------------------------
