@@ -25,6 +25,7 @@ class CInterfaceMsg;
 class CLogInfoMsg;
 class COsdWnd;
 class CStatusDlg;
+class CRegistrySettings;
 class CQtMainLoop;
 enum class SessionEndKind;
 class CTransferRows;
@@ -80,6 +81,10 @@ public:
     // file of its own. RunWizard answers whether the wizard is done with (it
     // was finished, or cancelled and not wanted again).
     void OnConfigureServer();
+    // The Server Manager's apply step: the service, the interfaces (through
+    // the controller), the optimised sending, then the settings themselves,
+    // assigned to the live ones and saved (console/ServerManager.cpp).
+    void CheckSettings(CRegistrySettings& settings, std::vector<CInterfaceMsg>& interfaces);
     void OnConfigureUsers();
     void OnConfigureIpAccess();
     bool RunWizard(bool firstUse);

@@ -51,6 +51,9 @@ COptionsDlg::COptionsDlg(QWidget* parent, bool wizard) : QDialog(parent), m_wiza
     m_icons->setWrapping(false);
     m_icons->setIconSize(QSize(32, 32));
     m_icons->setSpacing(4);
+    // One cell per page, so that the icons stand in one column whatever
+    // their names' lengths.
+    m_icons->setGridSize(QSize(100, 58));
     m_icons->setSelectionMode(QAbstractItemView::SingleSelection);
     m_icons->setFixedWidth(110);
     m_stack = new QStackedWidget;
@@ -114,6 +117,7 @@ bool COptionsDlg::AddPage(const QString& name, const QIcon& icon, CEmbeddedDlg* 
     m_pages.push_back(CPage{name, page, frame});
     auto* item = new QListWidgetItem(icon, name);
     item->setTextAlignment(Qt::AlignHCenter);
+    item->setSizeHint(m_icons->gridSize());
     m_icons->addItem(item);
     return !icon.isNull();
 }

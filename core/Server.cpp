@@ -278,13 +278,13 @@ void CServer::CleanupInterface(int32_t interfaceId) {
     PostListenerCommand(CListenerThreadMsg::kStopInterface, interfaceId);
 }
 
-void CServer::AddNewInterface(const CInterfaceMsg& record) {
-    PostListenerCommand(std::make_unique<CAddInterfaceMsg>(record),
+bool CServer::AddNewInterface(const CInterfaceMsg& record) {
+    return PostListenerCommand(std::make_unique<CAddInterfaceMsg>(record),
                         "Unable to send AddNewInterface() - QueueUserAPC failed");
 }
 
-void CServer::RemoveInterface(const CInterfaceMsg& record) {
-    PostListenerCommand(std::make_unique<CRemoveInterfaceMsg>(record),
+bool CServer::RemoveInterface(const CInterfaceMsg& record) {
+    return PostListenerCommand(std::make_unique<CRemoveInterfaceMsg>(record),
                         "Unable to send RemoveInterface() - QueueUserAPC failed");
 }
 

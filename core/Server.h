@@ -128,9 +128,10 @@ public:
 
     // The command-queue handler (main thread).
     void HandleServerMessage(const CComMsg& message);
-    // Interface commands forwarded to the listener thread.
-    void AddNewInterface(const CInterfaceMsg& record);
-    void RemoveInterface(const CInterfaceMsg& record);
+    // Interface commands forwarded to the listener thread; false (logged)
+    // when the command could not be queued.
+    bool AddNewInterface(const CInterfaceMsg& record);
+    bool RemoveInterface(const CInterfaceMsg& record);
     void SetNewWANIP(const CNewWANAddressMsg& message);
     // Rebuilds the TLS context (after a new certificate). Whether TLS is up.
     int ReInitializeSSL();
