@@ -5,6 +5,8 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QDateTime>
+#include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
@@ -20,6 +22,7 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "console/AlphaImageList.h"
@@ -31,6 +34,7 @@
 #include "core/Server.h"
 #include "core/Settings.h"
 #include "host/LogEvent.h"
+#include "host/ServiceControl.h"
 #include "platform/Log.h"
 
 // The icons are compiled into this library; a static library's resources are
@@ -208,12 +212,32 @@ void CMainWindow::CreateStatusBar() {
     const char* const initial[] = {"Ready", "Current Connections:", "Online", "U: 0.0 KB/s", "D: 0.0 KB/s"};
     for (size_t i = 0; i < m_statusParts.size(); ++i) {
         m_statusParts[i] = new QLabel(initial[i]);
-        if (i == 0)
+        if (i == 0) {
             statusBar()->addWidget(m_statusParts[i], 1);
-        else
+        } else if (i == 2) {
+            // The server's state: its icon before the word.
+            auto* state = new QWidget;
+            auto* layout = new QHBoxLayout(state);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(4);
+            m_statusIcon = new QLabel;
+            layout->addWidget(m_statusIcon);
+            layout->addWidget(m_statusParts[i], 1);
+            statusBar()->addPermanentWidget(state);
+        } else {
             statusBar()->addPermanentWidget(m_statusParts[i]);
+        }
     }
     for (size_t i = 1; i < m_statusParts.size(); ++i) m_statusParts[i]->setMinimumWidth(i == 1 ? 150 : 100);
+    ShowServerState(true);
+}
+
+QImage CMainWindow::StateIcon() const { return m_statusIcon->pixmap().toImage(); }
+
+void CMainWindow::ShowServerState(bool online) {
+    m_statusParts[2]->setText(online ? "Online" : "Offline");
+    const QIcon icon(online ? ":/console/icons/tray-online.svg" : ":/console/icons/tray-offline.svg");
+    m_statusIcon->setPixmap(icon.pixmap(QSize(16, 16), devicePixelRatioF()));
 }
 
 QString CMainWindow::StatusText(int part) const {
@@ -227,6 +251,15 @@ QString CMainWindow::SpeedText(uint64_t rate) {
     return QString::number(static_cast<double>(rate), 'f', 2) + " B/s";
 }
 
+int CMainWindow::ScaledWidth(int pixels) const {
+    // The widths were chosen for a dialog font whose digits are six pixels
+    // wide; with this desktop's (larger) font they grow in proportion, so
+    // that "Download" or "8064 KB / 24576 KB" still fit. They never shrink.
+    const double digits = QFontMetricsF(m_logList->font()).horizontalAdvance(QStringLiteral("0123456789"));
+    const double scale = std::max(1.0, digits / 60.0);
+    return static_cast<int>(std::lround(pixels * scale));
+}
+
 void CMainWindow::SetColumnWidths() {
     const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     // The last column takes what the others leave, with a floor for a narrow
@@ -235,10 +268,10 @@ void CMainWindow::SetColumnWidths() {
         const int width = list->width() - scrollBar - others;
         return width < 1 ? floor : width;
     };
-    m_logList->setColumnWidth(0, 25);
-    m_logList->setColumnWidth(1, 100);
-    m_logList->setColumnWidth(2, 60);
-    m_logList->setColumnWidth(3, rest(m_logList, 190, 200));
+    m_logList->setColumnWidth(0, ScaledWidth(25));
+    m_logList->setColumnWidth(1, ScaledWidth(100));
+    m_logList->setColumnWidth(2, ScaledWidth(60));
+    m_logList->setColumnWidth(3, rest(m_logList, ScaledWidth(190), ScaledWidth(200)));
 
     const QFontMetrics metrics(m_connectionsList->header()->font());
     int others = 5;
@@ -251,17 +284,17 @@ void CMainWindow::SetColumnWidths() {
     const int fixed[][2] = {{kInterfaceColumn, 60}, {kUserColumn, 100}, {kAddressColumn, 100},
                             {kLastCommandColumn, 100}};
     for (const auto& column : fixed) {
-        m_connectionsList->setColumnWidth(column[0], column[1]);
-        others += column[1];
+        m_connectionsList->setColumnWidth(column[0], ScaledWidth(column[1]));
+        others += ScaledWidth(column[1]);
     }
-    m_connectionsList->setColumnWidth(kCommandStatusColumn, rest(m_connectionsList, others, 100));
+    m_connectionsList->setColumnWidth(kCommandStatusColumn, rest(m_connectionsList, others, ScaledWidth(100)));
 
-    m_statisticsList->setColumnWidth(0, 150);
-    m_statisticsList->setColumnWidth(1, 150);
+    m_statisticsList->setColumnWidth(0, ScaledWidth(150));
+    m_statisticsList->setColumnWidth(1, ScaledWidth(150));
 
     const int transferWidths[] = {50, 60, 60, 120, 100, 120, 130};
-    for (int i = 0; i < 7; ++i) m_transfersList->setColumnWidth(i, transferWidths[i]);
-    m_transfersList->setColumnWidth(7, rest(m_transfersList, 645, 100));
+    for (int i = 0; i < 7; ++i) m_transfersList->setColumnWidth(i, ScaledWidth(transferWidths[i]));
+    m_transfersList->setColumnWidth(7, rest(m_transfersList, ScaledWidth(645), ScaledWidth(100)));
 }
 
 namespace {
@@ -350,17 +383,19 @@ void CMainWindow::BringForward() {
 void CMainWindow::StartServer() {
     if (m_started) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    m_statusParts[2]->setText("Online");
+    ShowServerState(true);
     if (m_host.Start(m_loop)) {
         m_started = true;
         m_statusDlg->Reset();
+        // The settings say whether the program is installed as a service.
+        GetSettings()->SetIsService(GetServiceControl().IsInstalled() ? 1 : 0);
         RefreshStatus();
     } else {
         VLOG_ERROR("Server", "Unable to start server.");
         // Whatever part of the start succeeded is undone, so that the command
         // can be repeated.
         m_host.Stop();
-        m_statusParts[2]->setText("Offline");
+        ShowServerState(false);
     }
     QApplication::restoreOverrideCursor();
 }
@@ -368,7 +403,7 @@ void CMainWindow::StartServer() {
 void CMainWindow::StopServer() {
     if (!m_started) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    m_statusParts[2]->setText("Offline");
+    ShowServerState(false);
     m_statusDlg->SetListEnabled(false);
     RefreshStatus();
     m_host.Stop();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QImage>
 #include <QString>
 #include <array>
 #include <cstdint>
@@ -102,6 +103,10 @@ public:
     QTreeWidget* StatisticsList() const { return m_statisticsList; }
     // Status-bar part 0 to 4.
     QString StatusText(int part) const;
+    // A column width of the lists' layout in this desktop's font.
+    int ScaledWidth(int pixels) const;
+    // The icon before part 2's state word.
+    QImage StateIcon() const;
     int ConnectionCount() const { return m_connectionCount; }
     // The most lines the log pane keeps (the preferences' on-screen log
     // length unless set here).
@@ -162,6 +167,8 @@ private:
     void CreateTray();
     void SetColumnWidths();
     void RefreshStatus();
+    // Status-bar part 2: the server's state word and its icon.
+    void ShowServerState(bool online);
     void InsertUser(const CComMsg& message);
     void RemoveUser(const CComMsg& message);
     // Statistics row `number` from the controller's counter.
@@ -193,6 +200,7 @@ private:
     QTreeWidget* m_statisticsList = nullptr;
     QTreeWidget* m_transfersList = nullptr;
     std::array<QLabel*, 5> m_statusParts{};
+    QLabel* m_statusIcon = nullptr;
     // "&Server" in the View menu: checked while the window is shown.
     QAction* m_serverAction = nullptr;
     QMenu* m_trayMenu = nullptr;

@@ -540,19 +540,60 @@ TEST_F(ConsoleScreenshots, EveryTabAndTheNotificationWithALoggedInClient) {
     m_window->StartServer();
     ASSERT_TRUE(m_window->IsServerStarted());
     AddAccount();
+    const size_t size = 24u << 20;
+    m_home.Write("big.bin", std::string(size, 'v'));
     m_window->resize(1024, 600);
     m_window->show();
-    std::remove(m_home.File("release").c_str());
+    // A client that logs in and downloads, reading slowly (a small receive
+    // window, about 3 MB a second), so that the pictures show a live
+    // connection and a transfer under way. Bounded by its deadline.
+    m_home.Write("slow_client.py",
+                 "import ftplib, socket, sys, time\n"
+                 "port, size = int(sys.argv[1]), int(sys.argv[2])\n"
+                 "ftp = ftplib.FTP()\n"
+                 "ftp.connect('127.0.0.1', port, timeout=30)\n"
+                 "ftp.login('dora', 'secret')\n"
+                 "ftp.voidcmd('TYPE I')\n"
+                 "host, dport = ftplib.parse227(ftp.sendcmd('PASV'))\n"
+                 "data = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+                 "data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)\n"
+                 "data.settimeout(30)\n"
+                 "data.connect(('127.0.0.1', dport))\n"
+                 "ftp.sendcmd('RETR /files/big.bin')\n"
+                 "received, deadline = 0, time.time() + 90\n"
+                 "while time.time() < deadline:\n"
+                 "    chunk = data.recv(16384)\n"
+                 "    if not chunk:\n"
+                 "        break\n"
+                 "    received += len(chunk)\n"
+                 "    time.sleep(len(chunk) / 3145728.0)\n"
+                 "data.close()\n"
+                 "reply = ftp.voidresp()\n"
+                 "ftp.quit()\n"
+                 "sys.exit(0 if received == size and reply.startswith('226') else 1)\n");
+    const std::string command = "python3 " + m_home.File("slow_client.py") + " " + std::to_string(LoopbackPort()) +
+                                " " + std::to_string(size) + " >/dev/null 2>&1";
     std::atomic<int> status{-1};
-    std::thread client = StartClient("secret", status);
-    QTreeWidget* connections = m_window->ConnectionsList();
-    const bool loggedIn = ProcessUntil([&] {
-        return connections->topLevelItemCount() == 1 &&
-               connections->topLevelItem(0)->text(CMainWindow::kUserColumn) == "dora" &&
-               connections->topLevelItem(0)->text(CMainWindow::kLastCommandColumn) == "PASS" &&
-               connections->topLevelItem(0)->text(CMainWindow::kCommandStatusColumn) == "Complete";
+    std::thread client([command, &status] {
+        const int result = std::system(command.c_str());
+        status = WIFEXITED(result) ? WEXITSTATUS(result) : 99;
     });
-    EXPECT_TRUE(loggedIn);
+    QTreeWidget* connections = m_window->ConnectionsList();
+    QTreeWidget* transfers = m_window->TransfersList();
+    // The transfer has moved twice: its rate has been sampled.
+    QSet<QString> amounts;
+    const bool underWay = ProcessUntil([&] {
+        if (transfers->topLevelItemCount() == 1) {
+            const QString amount = transfers->topLevelItem(0)->text(3);
+            if (amount.contains(" / ")) amounts.insert(amount);
+        }
+        // ... and its speed has been sampled.
+        const bool sampled = transfers->topLevelItemCount() == 1 &&
+                             !transfers->topLevelItem(0)->text(4).isEmpty() &&
+                             transfers->topLevelItem(0)->text(4) != "0.00 B/s";
+        return (amounts.size() >= 2 && sampled) || status != -1;
+    });
+    EXPECT_TRUE(underWay && status == -1) << "the download was not seen under way";
 
     // The tab, its file name, and a text the tab must show.
     struct Shot {
@@ -573,7 +614,10 @@ TEST_F(ConsoleScreenshots, EveryTabAndTheNotificationWithALoggedInClient) {
                     connections->topLevelItem(0)->text(CMainWindow::kAddressColumn) == "127.0.0.1";
          }},
         {CMainWindow::kTransfersTab, "transfers",
-         [&] { return m_window->TransfersList()->headerItem()->text(3) == "Downloaded/Total"; }},
+         [&] {
+             return transfers->topLevelItemCount() == 1 && transfers->topLevelItem(0)->text(2) == "Download" &&
+                    transfers->topLevelItem(0)->text(3).endsWith(" KB / 24576 KB");
+         }},
         {CMainWindow::kStatisticsTab, "statistics",
          [&] {
              QTreeWidget* stats = m_window->StatisticsList();
@@ -602,8 +646,7 @@ TEST_F(ConsoleScreenshots, EveryTabAndTheNotificationWithALoggedInClient) {
     EXPECT_TRUE(HoldsColour(note, QColor(0, 119, 70)));
     Save(note, "notification");
 
-    m_home.Write("release", "");
-    ProcessUntil([&] { return status != -1; });
+    ProcessUntil([&] { return status != -1; }, 90000);
     client.join();
     EXPECT_EQ(status, 0);
     osd->hide();

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -114,30 +115,39 @@ TEST_F(MainWindowTest, TheTabsListsAndStatusBarReadAsTheOperatorExpects) {
 }
 
 TEST_F(MainWindowTest, ColumnWidthsFollowTheWindowWidth) {
-    m_window->resize(1000, 600);
+    m_window->resize(1400, 700);
     m_window->show();
     ProcessUntil([] { return false; }, 200);
+    // The layout's widths, in proportion to this desktop's font and never
+    // below them.
+    const auto width = [this](int pixels) { return m_window->ScaledWidth(pixels); };
+    EXPECT_GE(width(100), 100);
     QTreeWidget* log = m_window->LogList();
-    EXPECT_EQ(log->columnWidth(0), 25);
-    EXPECT_EQ(log->columnWidth(1), 100);
-    EXPECT_EQ(log->columnWidth(2), 60);
+    EXPECT_EQ(log->columnWidth(0), width(25));
+    EXPECT_EQ(log->columnWidth(1), width(100));
+    EXPECT_EQ(log->columnWidth(2), width(60));
     const int scrollBar = log->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    EXPECT_EQ(log->columnWidth(3), log->width() - scrollBar - 190);
+    EXPECT_EQ(log->columnWidth(3), log->width() - scrollBar - width(190));
     // A list takes its size when its tab is shown.
     m_window->Tabs()->setCurrentIndex(CMainWindow::kTransfersTab);
     ProcessUntil([] { return false; }, 200);
     QTreeWidget* transfers = m_window->TransfersList();
     EXPECT_EQ(transfers->width(), log->width());
-    EXPECT_EQ(transfers->columnWidth(3), 120);
-    EXPECT_EQ(transfers->columnWidth(7), transfers->width() - scrollBar - 645);
+    EXPECT_EQ(transfers->columnWidth(3), width(120));
+    EXPECT_EQ(transfers->columnWidth(7), transfers->width() - scrollBar - width(645));
+    // The texts the columns hold fit in this font.
+    const QFontMetrics metrics(transfers->font());
+    EXPECT_LE(metrics.horizontalAdvance("Download") + 8, transfers->columnWidth(2));
+    EXPECT_LE(metrics.horizontalAdvance("24576 KB / 24576 KB") + 8, transfers->columnWidth(3));
+    EXPECT_LE(metrics.horizontalAdvance("Dec 13 19:20:59") + 8, log->columnWidth(1));
 
     // Too narrow for the rest: the last columns keep a usable width.
     m_window->resize(300, 400);
     ProcessUntil([] { return false; }, 200);
-    EXPECT_EQ(transfers->columnWidth(7), 100);
+    EXPECT_EQ(transfers->columnWidth(7), width(100));
     m_window->Tabs()->setCurrentIndex(CMainWindow::kConnectionsTab);
     ProcessUntil([] { return false; }, 200);
-    EXPECT_EQ(m_window->ConnectionsList()->columnWidth(CMainWindow::kCommandStatusColumn), 100);
+    EXPECT_EQ(m_window->ConnectionsList()->columnWidth(CMainWindow::kCommandStatusColumn), width(100));
     m_window->hide();
 }
 
@@ -286,6 +296,8 @@ TEST_F(MainWindowTest, StartAndStopChangeTheStatusAndTheLogShowsTheServer) {
     ASSERT_TRUE(m_window->IsServerStarted());
     EXPECT_EQ(m_window->StatusText(1), "Current Connections: 0");
     EXPECT_EQ(m_window->StatusText(2), "Online");
+    const QImage online = m_window->StateIcon();
+    EXPECT_FALSE(online.isNull());
     EXPECT_EQ(m_window->StatusText(3), "U: 0.00 B/s");
     EXPECT_NE(LoopbackPort(), 0u);
     ASSERT_TRUE(ProcessUntil([&] { return m_window->LogList()->topLevelItemCount() > 0; }));
@@ -296,6 +308,8 @@ TEST_F(MainWindowTest, StartAndStopChangeTheStatusAndTheLogShowsTheServer) {
     m_window->StopServer();
     EXPECT_FALSE(m_window->IsServerStarted());
     EXPECT_EQ(m_window->StatusText(2), "Offline");
+    EXPECT_FALSE(m_window->StateIcon().isNull());
+    EXPECT_NE(m_window->StateIcon(), online) << "the state's icon follows the state";
     m_window->RestartServer();
     EXPECT_TRUE(m_window->IsServerStarted());
     EXPECT_EQ(m_window->StatusText(2), "Online");

@@ -498,7 +498,7 @@ TEST_F(TransfersWindowTest, ARealSlowDownloadIsARowThatMovesAndGoes) {
                 const int bar = row->data(Column::kProgressColumn, CTransferRows::kBarRole).toInt();
                 if (!shot && sizes.size() >= 3 && bar < 100) {
                     shot = true;
-                    const QString path = QCoreApplication::applicationDirPath() + "/../console-transfers-" +
+                    const QString path = QCoreApplication::applicationDirPath() + "/../console-transfer-progress-" +
                                          QGuiApplication::platformName() + ".png";
                     m_window->grab().toImage().save(path);
                     std::fprintf(stderr, "screenshot: %s\n", QDir::cleanPath(path).toUtf8().constData());
