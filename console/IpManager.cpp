@@ -352,6 +352,8 @@ void CMainWindow::OnConfigureIpAccess() {
                 settings->SetFailedAttempLimit(tracker.GetFailedAttempLimit());
                 settings->SetTimeBeforeReset(tracker.GetTimeBeforeReset());
                 settings->SetBlockTime(tracker.GetBlockTime());
+                // Written now, not only when the server stops.
+                settings->Save(kSettingsPath);
             }
         } catch (const std::exception& error) {
             VLOG_ERROR("Console", "The IP Manager failed: " << error.what());

@@ -1204,5 +1204,12 @@ void CMainWindow::OnConfigureUsers() {
         std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
         *GetSettings() = *working;
     }
+    // The system-account values are written now, not only when the server
+    // stops: a crash in between would lose them.
+    try {
+        GetSettings()->Save(kSettingsPath);
+    } catch (const std::exception& error) {
+        VLOG_ERROR("Server", "Unable to save the settings: " << error.what());
+    }
     GetServer().SaveProfiles();
 }

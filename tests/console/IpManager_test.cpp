@@ -222,6 +222,11 @@ TEST_F(IpManagerTest, AutoBlockingValuesAreClampedAndReachTheSettingsOnOkOnly) {
             EXPECT_EQ(GetSettings()->GetFailedAttempLimit(), test.expectedAttempts);
             EXPECT_EQ(GetSettings()->GetTimeBeforeReset(), test.expectedReset);
             EXPECT_EQ(GetSettings()->GetBlockTime(), test.expectedBlock);
+            // ... and the store, at once.
+            CRegistrySettings stored;
+            stored.Load(kSettingsPath);
+            EXPECT_EQ(stored.GetFailedAttempLimit(), test.expectedAttempts);
+            EXPECT_EQ(stored.GetBlockTime(), test.expectedBlock);
         }
     }
     tracker.SetAllowAutoBlocking(0);

@@ -622,6 +622,11 @@ TEST_F(SystemUsersPageTest, TheSystemAccountsAreListedAndTheValuesAppliedOnOkOnl
         EXPECT_EQ(settings->GetRequireSecurityGroup(), ok ? 1 : 0);
         EXPECT_EQ(settings->GetSecurityGroup(), ok ? "ftpusers" : "");
         EXPECT_EQ(settings->GetAuthenticationDomain(), ".");
+        // The store holds what the server holds, at once.
+        CRegistrySettings stored;
+        stored.Load(kSettingsPath);
+        EXPECT_EQ(stored.GetEnableNTAuthentication(), settings->GetEnableNTAuthentication());
+        EXPECT_EQ(stored.GetSecurityGroup(), settings->GetSecurityGroup());
     }
 }
 
