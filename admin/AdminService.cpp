@@ -161,6 +161,7 @@ size_t Receive(soap* context, char* buffer, size_t length) {
 }
 
 int ShutdownSocket(soap* context, SOAP_SOCKET socket, int how) {
+    if (!context->user) return g_shutdownSocket(context, socket, how);  // the listening context
     CAdminConnection& connection = ConnectionOf(context);
     if (connection.oversized && soap_valid_socket(socket)) {
         static const char kRefusal[] =

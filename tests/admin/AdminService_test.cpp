@@ -1118,6 +1118,40 @@ TEST_F(AdminHostileTlsTest, AThousandConnectionsLeaveRoomForTheAdministrator) {
     AThousandConnectionsLeaveRoomForTheAdministrator();
 }
 
+// A body that stops arriving holds its worker only until the body's
+// deadline, never the controller: others are served meanwhile, then it is
+// answered 408 and closed, and nothing it asked for is done.
+TEST_F(AdminHostilePlainTest, UnfinishedBodyIsAnswered408AndDoesNothing) {
+    const std::string body = "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                             "<AddUser xmlns='urn:vantrell'><User>halfway</User><Pass>Pw-12345</Pass>";
+    // "admin:Adm1n-pass"
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWRtaW46QWRtMW4tcGFzcw==\r\n"
+                                "Content-Type: text/xml\r\nContent-Length: " +
+                                std::to_string(body.size() + 200) + "\r\n\r\n" + body;
+    const int fd = ConnectToService();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectServed(5);
+    timeval wait{CAdminService::kBodyDeadlineSeconds + 20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    std::string answer;
+    char buffer[4096];
+    ssize_t n = 0;
+    for (int i = 0; i < 100 && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0; ++i)
+        answer.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 Request Timeout", 0), 0u) << answer;
+    EXPECT_EQ(n, 0) << "closed after the answer";
+    ::close(fd);
+    const std::string users = Curl({"-u", Auth(), "-H", "Content-Type: text/xml", "-d",
+                                    "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                                    "<GetUserList xmlns='urn:vantrell'/></Body></Envelope>",
+                                    Url("/")});
+    EXPECT_NE(users.find("<vantrell:bResult>true</vantrell:bResult>"), std::string::npos) << users;
+    EXPECT_EQ(users.find("halfway"), std::string::npos) << "no account was added";
+    EXPECT_NE(m_home.Read("Log/vantrell.log").find("timed out: its body did not arrive within 30 s"), std::string::npos);
+}
+
 // One address may hold 8 connections: the 9th is closed at once, while the
 // 8 stay open and other addresses are served; once they end, the address is
 // served again. (An address of its own: the fixture's readiness probe came
