@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,8 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "admin/SoapThread.h"
 #include "admin/WebPages.h"
@@ -34,7 +40,13 @@ namespace {
 
 const char kTlsContextId[] = "VantrellFTPServerWebAccess";
 
-CAdminService* ServiceOf(soap* context) { return static_cast<CAdminService*>(context->user); }
+using Clock = std::chrono::steady_clock;
+
+CAdminService* ServiceOf(soap* context) { return &CAdminService::Of(context); }
+CAdminConnection& ConnectionOf(soap* context) { return CAdminService::ConnectionOf(context); }
+
+// The workers, so that a stop asked by a request does not wait for itself.
+thread_local bool t_serviceWorker = false;
 
 void LogSoapError(soap* context) {
     const char* fault = soap_fault_string(context);
@@ -46,17 +58,33 @@ void LogSoapError(soap* context) {
 int OnGet(soap* context) { return ServiceOf(context)->HandleGet(context); }
 int OnForm(soap* context) { return ServiceOf(context)->HandleForm(context); }
 
+// The runtime's own handlers, wrapped below. They are taken from the
+// listening context before any worker starts and only read afterwards.
+//
 // Every request (SOAP or GET) is authenticated once its HTTP header is read,
 // before it is dispatched.
 int (*g_parseHeader)(soap*) = nullptr;
-
 // A declared body over the limit is refused as soon as its header line
 // arrives, before the client is told to go on sending it.
 int (*g_parseHeaderLine)(soap*, const char*, const char*) = nullptr;
+// After refusing an oversized body, the part of it already on its way is
+// read and dropped (for at most five seconds) before the socket closes, so
+// that the refusal is not lost in a connection reset (the runtime shuts
+// every client socket down before closing it).
+int (*g_shutdownSocket)(soap*, SOAP_SOCKET, int) = nullptr;
+// Bodies without a declared length (chunked) are counted as they arrive;
+// past the limit the input ends and the refusal is sent when the socket
+// closes. Every read waits no longer than the deadline of the part of the
+// request being read.
+size_t (*g_receive)(soap*, char*, size_t) = nullptr;
+// A kept-alive connection waiting for its next request gives its worker up
+// as soon as another client connects, or when it stays idle too long.
+int (*g_prepareInitRecv)(soap*) = nullptr;
 
 int ParseHeaderLine(soap* context, const char* key, const char* value) {
+    CAdminConnection& connection = ConnectionOf(context);
     if (key && value) {
-        if (int status = ServiceOf(context)->CheckFraming(key, value)) {
+        if (int status = connection.CheckFraming(key, value)) {
             context->keep_alive = 0;
             return status;
         }
@@ -66,52 +94,76 @@ int ParseHeaderLine(soap* context, const char* key, const char* value) {
         context->keep_alive = 0;
         return 413;
     }
-    if (key && value) ServiceOf(context)->NoteHeader(key, value);
+    if (key && value) connection.NoteHeader(key, value);
     return g_parseHeaderLine(context, key, value);
 }
 
-// After refusing an oversized body, the part of it already on its way is
-// read and dropped (for at most five seconds) before the socket closes, so
-// that the refusal is not lost in a connection reset (the runtime shuts
-// every client socket down before closing it).
-int (*g_shutdownSocket)(soap*, SOAP_SOCKET, int) = nullptr;
-
-// Bodies without a declared length (chunked) are counted as they arrive;
-// past the limit the input ends and the refusal is sent when the socket
-// closes. Only the service thread serves requests.
-size_t (*g_receive)(soap*, char*, size_t) = nullptr;
-uint64_t g_requestBytes = 0;
-bool g_oversized = false;
-
-// A kept-alive connection waiting for its next request gives its turn up
-// as soon as another client is waiting to be served: the service serves one
-// connection at a time, and browsers keep idle connections open.
-int (*g_prepareInitRecv)(soap*) = nullptr;
-bool g_awaitingRequest = false;
-int g_requestsOnConnection = 0;
-
 int PrepareInitRecv(soap* context) {
-    g_awaitingRequest = true;
+    ConnectionOf(context).awaitingRequest = true;
     return g_prepareInitRecv ? g_prepareInitRecv(context) : SOAP_OK;
 }
 
+// The request did not arrive within its deadline: a client that has sent
+// part of it is told so (through TLS when the connection speaks it); the
+// connection then ends.
+void TimeOut(soap* context, CAdminConnection& connection, bool partial) {
+    connection.timedOut = true;
+    context->keep_alive = 0;
+    const char* part = connection.readingHeader ? "header" : "body";
+    const int seconds =
+        connection.readingHeader ? CAdminService::kHeaderDeadlineSeconds : CAdminService::kBodyDeadlineSeconds;
+    VLOG_WARN("Server", "Administration request from " << connection.address << " timed out: its " << part
+                                                        << " did not arrive within " << seconds << " s");
+    if (!partial) return;
+    static const char kRefusal[] =
+        "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\nContent-Length: 27\r\n"
+        "Connection: close\r\n\r\nThe request took too long.\n";
+    // The runtime's own sending, not a hook: it goes through TLS if needed.
+    const int saved = context->send_timeout;
+    context->send_timeout = 1;
+    (void)context->fsend(context, kRefusal, sizeof(kRefusal) - 1);
+    context->send_timeout = saved;
+}
+
 size_t Receive(soap* context, char* buffer, size_t length) {
-    if (g_oversized) return 0;
-    if (g_awaitingRequest) {
-        g_awaitingRequest = false;
-        if (g_requestsOnConnection++ > 0 && !ServiceOf(context)->WaitForNextRequest(context)) return 0;
+    CAdminConnection& connection = ConnectionOf(context);
+    if (connection.oversized || connection.timedOut) return 0;
+    if (connection.awaitingRequest) {
+        connection.awaitingRequest = false;
+        if (connection.requestsOnConnection++ > 0) {
+            if (!ServiceOf(context)->WaitForNextRequest(context)) return 0;
+            connection.deadline = Clock::now() + std::chrono::seconds(CAdminService::kHeaderDeadlineSeconds);
+        } else {
+            connection.deadline = connection.accepted + std::chrono::seconds(CAdminService::kHeaderDeadlineSeconds);
+        }
+        connection.readingHeader = true;
+        connection.requestBytes = 0;
     }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(connection.deadline - Clock::now()).count();
+    if (left <= 0) {
+        TimeOut(context, connection, connection.requestBytes > 0);
+        return 0;
+    }
+    // Negative: microseconds.
+    context->recv_timeout = -static_cast<int>(std::max<int64_t>(left, 1000));
     const size_t n = g_receive(context, buffer, length);
-    g_requestBytes += n;
-    if (g_requestBytes > CAdminService::kMaxRequestBytes + 64 * 1024) {
-        g_oversized = true;
+    if (n == 0 && Clock::now() >= connection.deadline) {
+        TimeOut(context, connection, connection.requestBytes > 0);
+        return 0;
+    }
+    connection.requestBytes += n;
+    if (connection.requestBytes > CAdminService::kMaxRequestBytes + 64 * 1024) {
+        connection.oversized = true;
         return 0;
     }
     return n;
 }
 
 int ShutdownSocket(soap* context, SOAP_SOCKET socket, int how) {
-    if (g_oversized && soap_valid_socket(socket)) {
+    if (!context->user) return g_shutdownSocket(context, socket, how);  // the listening context
+    CAdminConnection& connection = ConnectionOf(context);
+    if (connection.oversized && soap_valid_socket(socket)) {
         static const char kRefusal[] =
             "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain\r\nContent-Length: 26\r\n"
             "Connection: close\r\n\r\nThe request is too large.\n";
@@ -123,31 +175,46 @@ int ShutdownSocket(soap* context, SOAP_SOCKET socket, int how) {
         struct timeval wait = {2, 0};
         ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
         char buffer[16384];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (uint64_t total = 0;
-             total < 16 * CAdminService::kMaxRequestBytes && std::chrono::steady_clock::now() < deadline;) {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        for (uint64_t total = 0; total < 16 * CAdminService::kMaxRequestBytes && Clock::now() < deadline;) {
             const ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
             if (n <= 0) break;
             total += static_cast<uint64_t>(n);
+        }
+    } else if (connection.timedOut && soap_valid_socket(socket)) {
+        // What a late client has sent already is dropped without waiting, so
+        // that the close does not reset the connection under the answer.
+        ::shutdown(socket, SHUT_WR);
+        char buffer[4096];
+        for (int i = 0; i < 64 && ::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT) > 0; ++i) {
         }
     }
     return g_shutdownSocket(context, socket, how);
 }
 
 int ParseAndAuthenticate(soap* context) {
-    g_requestBytes = 0;
-    ServiceOf(context)->BeginRequest(context);
-    if (int status = g_parseHeader(context)) {
+    CAdminConnection& connection = ConnectionOf(context);
+    std::string trusted;
+    {
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+        trusted = GetSettings()->GetTrustedProxies();
+    }
+    connection.BeginRequest(trusted);
+    const int parsed = g_parseHeader(context);
+    // The header is in: the body has a deadline of its own.
+    connection.readingHeader = false;
+    connection.deadline = Clock::now() + std::chrono::seconds(CAdminService::kBodyDeadlineSeconds);
+    if (parsed) {
         // A posted form is handled after this returns: it needs the
         // credentials too.
-        if (status == SOAP_FORM && !ServiceOf(context)->Authenticate(context)) return 401;
-        return status;
+        if (parsed == SOAP_FORM && !ServiceOf(context)->Authenticate(context)) return 401;
+        return parsed;
     }
     if (!ServiceOf(context)->Authenticate(context)) return 401;
     // A browser sends a plain-text POST to any site without asking first,
     // credentials included: a SOAP call another site makes it send is
     // refused.
-    if (context->status == SOAP_POST && !ServiceOf(context)->IsSameOriginRequest()) {
+    if (context->status == SOAP_POST && !connection.IsSameOriginRequest(ServiceOf(context)->IsSecure())) {
         context->keep_alive = 0;
         return 403;
     }
@@ -157,6 +224,24 @@ int ParseAndAuthenticate(soap* context) {
         return 413;
     }
     return SOAP_OK;
+}
+
+// The numeric address of a peer, an IPv4-mapped IPv6 address in its IPv4
+// form; empty when unknown.
+std::string AddressText(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET6) {
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&address)) {
+            if (!::inet_ntop(AF_INET, &address.s6_addr[12], text, sizeof(text))) return {};
+        } else if (!::inet_ntop(AF_INET6, &address, text, sizeof(text))) {
+            return {};
+        }
+    } else if (peer.ss_family == AF_INET) {
+        if (!::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof(text)))
+            return {};
+    }
+    return text;
 }
 
 // Static files: the content type of a path (matched case-insensitively as a
@@ -232,6 +317,7 @@ void CAdminService::Stop() {
     if (!m_thread) return;
     CloseListeningSocket();
     // Asked by a request of the service itself: its loop ends after it.
+    if (t_serviceWorker) return;
     if (m_thread->GetHandle() != 0 && pthread_equal(m_thread->GetHandle(), pthread_self())) return;
     if (m_thread->IsRunning() && !m_thread->WaitForExit(kStopWaitMs))
         VLOG_ERROR("Server", "The SOAP Access thread did not end within " << kStopWaitMs << " ms");
@@ -239,47 +325,68 @@ void CAdminService::Stop() {
 
 void CAdminService::CloseListeningSocket() {
     try {
-        std::lock_guard<std::mutex> guard(m_contextLock);
-        if (m_current && m_listeningSocket >= 0) ::shutdown(m_listeningSocket, SHUT_RDWR);
-        // A client being served (perhaps idle on a kept-alive connection)
-        // must not hold the stop up either.
-        if (m_current && m_clientSocket >= 0) ::shutdown(m_clientSocket, SHUT_RDWR);
-        m_current = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_contextLock);
+            if (m_current && m_listeningSocket >= 0) ::shutdown(m_listeningSocket, SHUT_RDWR);
+            // Clients being served (perhaps idle on kept-alive connections)
+            // must not hold the stop up either.
+            if (m_current)
+                for (int socket : m_servedSockets) ::shutdown(socket, SHUT_RDWR);
+            m_current = nullptr;
+            m_ending = true;
+        }
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queueSignal.notify_all();
     } catch (...) {
     }
+}
+
+CAdminConnection& CAdminService::ConnectionOf(soap* context) { return *static_cast<CAdminConnection*>(context->user); }
+
+bool CAdminService::TakeAddress(const std::string& address) {
+    std::lock_guard<std::mutex> guard(m_contextLock);
+    int& open = m_openPerAddress[address];
+    if (open >= kMaxConnectionsPerAddress) return false;
+    ++open;
+    return true;
+}
+
+void CAdminService::ReleaseAddress(const std::string& address) {
+    std::lock_guard<std::mutex> guard(m_contextLock);
+    auto found = m_openPerAddress.find(address);
+    if (found != m_openPerAddress.end() && --found->second <= 0) m_openPerAddress.erase(found);
 }
 
 int CAdminService::serve(const char* host, int port, const std::string& keyFile, const std::string& keyPassword,
                          const std::string& dhFile) {
     soap context;
     soap_init1(&context, SOAP_IO_KEEPALIVE);
-    context.user = this;
+    context.user = nullptr;
     context.bind_flags = SO_REUSEADDR;
     context.socket_flags = MSG_NOSIGNAL;
     context.send_timeout = kIoTimeoutSeconds;
     context.recv_timeout = kIoTimeoutSeconds;
-    // Accept wakes up every second, so that a stop is never missed.
+    // The runtime bounds the TLS handshake by this (about a second).
     context.accept_timeout = 1;
     {
         std::lock_guard<std::mutex> guard(m_contextLock);
         m_current = &context;
         m_listeningSocket = -1;
+        m_servedSockets.clear();
+        m_openPerAddress.clear();
+        m_ending = false;
     }
     auto finish = [&](int result) {
         {
             std::lock_guard<std::mutex> guard(m_contextLock);
             m_current = nullptr;
             m_listeningSocket = -1;
-            m_clientSocket = -1;
+            m_ending = true;
         }
         soap_destroy(&context);
         soap_end(&context);
         soap_done(&context);
         return result;
-    };
-    auto stopping = [&] {
-        std::lock_guard<std::mutex> guard(m_contextLock);
-        return m_current == nullptr;
     };
 
     if (m_secure) {
@@ -332,76 +439,217 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
         if (!m_current) ::shutdown(master, SHUT_RDWR);  // stopped while binding
     }
     VLOG_TRACE("Server", "Socket connection successful: master socket = " << master);
+    {
+        std::lock_guard<std::mutex> guard(m_masterLock);
+        m_master = &context;
+    }
 
-    for (int i = 1; !stopping(); ++i) {
-        SOAP_SOCKET client = soap_accept(&context);
-        if (!soap_valid_socket(client)) {
-            if (context.errnum) break;  // the socket was closed, or failed
-            continue;                   // the one-second wake-up
-        }
-        bool stopped = false;
-        {
-            std::lock_guard<std::mutex> guard(m_contextLock);
-            stopped = m_current == nullptr;
-            if (!stopped) m_clientSocket = client;
-        }
-        if (stopped) {
-            soap_closesock(&context);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkerThreads; ++i) {
+        try {
+            workers.emplace_back([this] { WorkerLoop(); });
+        } catch (const std::exception& e) {
+            VLOG_ERROR("Server", "Unable to start an administration worker thread: " << e.what());
             break;
         }
-        // Each connection is served on a fresh copy of the context, so that
-        // nothing a broken request leaves behind reaches the next client.
-        g_requestBytes = 0;
-        g_oversized = false;
-        g_awaitingRequest = false;
-        g_requestsOnConnection = 0;
-        soap* connection = soap_copy(&context);
-        context.socket = SOAP_INVALID_SOCKET;
-        if (!connection) {
-            ::close(client);
-        } else if (m_secure && soap_ssl_accept(connection)) {
-            LogSoapError(connection);
-            VLOG_ERROR("Server", "SSL request failed, continue with next call...");
-        } else {
-            VLOG_TRACE("Server", i << ": accepted connection from IP=" << ((connection->ip >> 24) & 0xFF) << '.'
-                                    << ((connection->ip >> 16) & 0xFF) << '.' << ((connection->ip >> 8) & 0xFF)
-                                    << '.' << (connection->ip & 0xFF) << " socket=" << client);
-            ServeConnection(connection);
-        }
-        if (connection) {
-            soap_destroy(connection);
-            soap_end(connection);
-            soap_force_closesock(connection);
-            soap_free(connection);
-        }
-        std::lock_guard<std::mutex> guard(m_contextLock);
-        m_clientSocket = -1;
+    }
+    if (workers.empty()) {
+        CloseListeningSocket();
+    } else {
+        AcceptLoop(master);
+    }
+
+    CloseListeningSocket();
+    for (std::thread& worker : workers) worker.join();
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queue.clear();  // closes what no worker took
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_masterLock);
+        m_master = nullptr;
     }
     return finish(0);
 }
 
-bool CAdminService::WaitForNextRequest(soap* context) {
-    if (context->ssl && SSL_pending(context->ssl) > 0) return true;
-    int listening = -1;
-    {
-        std::lock_guard<std::mutex> guard(m_contextLock);
-        listening = m_listeningSocket;
+void CAdminService::AcceptLoop(int listening) {
+    // Connections that have sent nothing yet, oldest first. A client that
+    // connects and stays silent waits here, holding no worker, until its
+    // header deadline; then it is closed without an answer.
+    std::deque<Connection> waiting;
+    std::vector<pollfd> waits;
+    // Accepting never waits: the loop takes what has arrived and goes back
+    // to watching the waiting connections.
+    const int listeningFlags = ::fcntl(listening, F_GETFL);
+    if (listeningFlags < 0 || ::fcntl(listening, F_SETFL, listeningFlags | O_NONBLOCK) != 0)
+        VLOG_ERROR("Server", "The administration service cannot accept without waiting: " << std::strerror(errno));
+    for (uint64_t i = 1; IsServing(); ) {
+        waits.assign(1, pollfd{listening, POLLIN, 0});
+        for (const Connection& connection : waiting) waits.push_back(pollfd{connection->socket, POLLIN, 0});
+        // Woken at least every fifth of a second: deadlines and a stop are
+        // never missed for long.
+        const int ready = ::poll(waits.data(), waits.size(), 200);
+        if (ready < 0 && errno != EINTR) {
+            VLOG_ERROR("Server", "The administration service cannot wait for its connections: " << std::strerror(errno));
+            break;
+        }
+        if (!IsServing()) break;
+        const auto now = Clock::now();
+        std::deque<Connection> still;
+        for (size_t k = 0; k < waiting.size(); ++k) {
+            Connection& connection = waiting[k];
+            if (ready > 0 && waits[k + 1].revents != 0) {
+                Enqueue(std::move(connection));
+            } else if (now >= connection->accepted + std::chrono::seconds(kHeaderDeadlineSeconds)) {
+                VLOG_WARN("Server", "Administration connection from " << connection->address << " closed: no request within "
+                                                                       << kHeaderDeadlineSeconds << " s");
+                connection.reset();
+            } else {
+                still.push_back(std::move(connection));
+            }
+        }
+        waiting.swap(still);
+        if (ready <= 0 || waits[0].revents == 0) continue;
+        if ((waits[0].revents & POLLIN) == 0) break;  // the listening socket was shut down or failed
+
+        // Everything that has arrived, without waiting for more.
+        for (int accepted = 0; accepted < 256; ++accepted, ++i) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof(peer);
+            const int client = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE)
+                    VLOG_ERROR("Server", "Administration connection not accepted: " << std::strerror(errno));
+                break;
+            }
+            // The runtime reads and writes with blocking calls and its own
+            // time-outs.
+            const int flags = ::fcntl(client, F_GETFL);
+            if (flags >= 0) (void)::fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
+            const std::string address = AddressText(peer);
+            if (!TakeAddress(address)) {
+                VLOG_WARN("Server", "Administration connection from " << address << " closed: it has "
+                                                                       << kMaxConnectionsPerAddress
+                                                                       << " connections open already");
+                ::close(client);
+                continue;
+            }
+            ++m_accepted;
+            VLOG_TRACE("Server", i << ": accepted connection from IP=" << address << " socket=" << client);
+            auto connection = std::make_unique<CAdminConnection>(*this, client, address, Clock::now());
+            if (waiting.size() >= kMaxWaitingConnections) {
+                VLOG_WARN("Server", "Administration connection from " << waiting.front()->address
+                                                                       << " closed: too many connections wait to be served");
+                waiting.pop_front();
+            }
+            waiting.push_back(std::move(connection));
+        }
     }
-    pollfd waits[2] = {{context->socket, POLLIN, 0}, {listening, POLLIN, 0}};
-    const int count = listening >= 0 ? 2 : 1;
-    if (::poll(waits, count, kIoTimeoutSeconds * 1000) <= 0) return false;  // idle too long
-    if (waits[0].revents != 0) return true;  // a request (or the end) arrives
-    return false;                            // somebody else is waiting
 }
 
-void CAdminService::ServeConnection(soap* context) {
-    soap_serve(context);
-    if (m_stopRequested) {
-        // The StopServer operation's answer has gone out: stop the server
-        // now (which ends this loop).
-        m_stopRequested = false;
-        if (m_server) m_server->StopServer();
+void CAdminService::Enqueue(Connection connection) {
+    Connection dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        if (m_queue.size() >= kMaxQueuedConnections) {
+            dropped = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        m_queue.push_back(std::move(connection));
+        m_queueSignal.notify_one();
     }
+    if (dropped)
+        VLOG_WARN("Server", "Administration connection from " << dropped->address
+                                                               << " closed: too many connections wait to be served");
+}
+
+void CAdminService::WorkerLoop() {
+    t_serviceWorker = true;
+    CThreadBase::SetCurrentThreadName("SOAP Worker");
+    logctx::Push("Server");
+    for (;;) {
+        Connection connection;
+        {
+            std::unique_lock<std::mutex> lock(m_queueLock);
+            // Bounded waits: the stop also arrives by the flag alone.
+            while (m_queue.empty() && IsServing()) m_queueSignal.wait_for(lock, std::chrono::milliseconds(500));
+            if (m_queue.empty()) break;  // stopping
+            connection = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_contextLock);
+            m_servedSockets.insert(connection->socket);
+            if (!m_current) ::shutdown(connection->socket, SHUT_RDWR);  // stopping
+        }
+        try {
+            ServeConnection(*connection);
+        } catch (...) {
+            VLOG_ERROR("Server", "An unexpected exception ended an administration connection");
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_contextLock);
+            m_servedSockets.erase(connection->socket);
+        }
+        connection.reset();  // closes it
+        if (m_stopRequested.exchange(false) && m_server) {
+            // The StopServer operation's answer has gone out and its
+            // connection is closed: stop the server now (which ends the
+            // service).
+            m_server->StopServer();
+        }
+    }
+    logctx::Remove();
+}
+
+bool CAdminService::WaitForNextRequest(soap* context) {
+    if (context->ssl && SSL_pending(context->ssl) > 0) return true;
+    const uint64_t accepted = m_accepted;
+    for (int waited = 0; waited < kIoTimeoutSeconds * 1000 && IsServing(); waited += 100) {
+        pollfd wait = {context->socket, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, 100);
+        if (ready > 0) return true;  // a request (or the end) arrives
+        if (ready < 0 && errno != EINTR) return false;
+        if (m_accepted != accepted) return false;  // somebody else has come: give the worker up
+    }
+    return false;  // idle too long, or stopping
+}
+
+void CAdminService::ServeConnection(CAdminConnection& connection) {
+    {
+        std::lock_guard<std::mutex> guard(m_masterLock);
+        if (!m_master) return;
+        // A fresh copy of the listening context, so that nothing a broken
+        // request leaves behind reaches the next client.
+        connection.context = soap_copy(m_master);
+    }
+    soap* context = connection.context;
+    if (!context) return;
+    context->user = &connection;
+    context->socket = connection.socket;
+    context->errnum = 0;
+    context->keep_alive = -1;
+    context->port = 0;
+    context->ip = 0;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(connection.socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        std::memcpy(&context->peer.storage, &peer, sizeof(peer));
+        context->peerlen = length;
+        if (peer.ss_family == AF_INET) {
+            const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&peer);
+            context->ip = ntohl(in->sin_addr.s_addr);
+            context->port = ntohs(in->sin_port);
+        }
+    }
+    std::snprintf(context->host, sizeof(context->host), "%s", connection.address.c_str());
+    if (m_secure && soap_ssl_accept(context)) {
+        LogSoapError(context);
+        VLOG_ERROR("Server", "SSL request failed, continue with next call...");
+        return;
+    }
+    soap_serve(context);
 }
 
 bool CAdminService::CredentialsMatch(const char* user, const char* password) const {
@@ -418,7 +666,24 @@ bool CAdminService::Authenticate(soap* context) const {
     return false;
 }
 
-void CAdminService::NoteHeader(const char* key, const char* value) {
+CAdminConnection::CAdminConnection(CAdminService& owner, int clientSocket, std::string clientAddress,
+                                   Clock::time_point acceptedAt)
+    : service(owner), socket(clientSocket), address(std::move(clientAddress)), accepted(acceptedAt) {}
+
+CAdminConnection::~CAdminConnection() {
+    if (context) {
+        // The runtime owns the socket once it serves the connection.
+        soap_destroy(context);
+        soap_end(context);
+        soap_force_closesock(context);
+        soap_free(context);
+    } else {
+        ::close(socket);
+    }
+    service.ReleaseAddress(address);
+}
+
+void CAdminConnection::NoteHeader(const char* key, const char* value) {
     if (!key) {
         m_request = webpages::CRequestOrigin();
     } else if (strcasecmp(key, "Host") == 0) {
@@ -436,31 +701,15 @@ void CAdminService::NoteHeader(const char* key, const char* value) {
     }
 }
 
-void CAdminService::BeginRequest(soap* context) {
+void CAdminConnection::BeginRequest(const std::string& trustedProxies) {
     NoteHeader(nullptr, nullptr);
     m_sawContentLength = false;
     m_sawTransferEncoding = false;
     m_contentLength.clear();
-    m_fromTrustedProxy = false;
-
-    std::string trusted;
-    {
-        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
-        trusted = GetSettings()->GetTrustedProxies();
-    }
-    if (trusted.empty() || !context || !soap_valid_socket(context->socket)) return;
-    sockaddr_storage peer{};
-    socklen_t length = sizeof(peer);
-    if (::getpeername(context->socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = peer.ss_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
-    if (!::inet_ntop(peer.ss_family, raw, text, sizeof(text))) return;
-    m_fromTrustedProxy = IsTrustedProxy(trusted, text);
+    m_fromTrustedProxy = !trustedProxies.empty() && CAdminService::IsTrustedProxy(trustedProxies, address);
 }
 
-int CAdminService::CheckFraming(const char* key, const char* value) {
+int CAdminConnection::CheckFraming(const char* key, const char* value) {
     auto trimmed = [](const char* text) {
         std::string out = text;
         const size_t first = out.find_first_not_of(" \t");
@@ -469,7 +718,8 @@ int CAdminService::CheckFraming(const char* key, const char* value) {
     };
     if (strcasecmp(key, "Content-Length") == 0) {
         const std::string length = trimmed(value);
-        if (m_sawContentLength && length != m_contentLength) return Refuse("two different Content-Length headers");
+        if (m_sawContentLength && length != m_contentLength)
+            return CAdminService::Refuse("two different Content-Length headers");
         m_sawContentLength = true;
         m_contentLength = length;
     } else if (strcasecmp(key, "Transfer-Encoding") == 0) {
@@ -478,7 +728,7 @@ int CAdminService::CheckFraming(const char* key, const char* value) {
         return 0;
     }
     if (m_sawContentLength && m_sawTransferEncoding)
-        return Refuse("Transfer-Encoding together with Content-Length");
+        return CAdminService::Refuse("Transfer-Encoding together with Content-Length");
     return 0;
 }
 
@@ -527,11 +777,17 @@ int CAdminService::HandleForm(soap* context) {
     // The body is read whatever follows, so that the connection stays usable.
     const char* body = soap_http_get_form(context);
     if (!body) return context->error ? context->error : 400;
-    if (!IsSameOriginRequest()) return SendPage(context, 403, webpages::BuildRefusedPage(m_webFolder));
+    if (!ConnectionOf(context).IsSameOriginRequest(m_secure))
+        return SendPage(context, 403, webpages::BuildRefusedPage(m_webFolder));
     // The runtime hands the body over as a query, after a "?".
     const webpages::CQuery form = webpages::ParseQuery(body[0] == '?' ? body + 1 : body);
-    const webpages::CAccountFormResult result = webpages::HandleAccountForm(*m_server, form);
-    return SendPage(context, 200, webpages::BuildAccountFormPage(*m_server, m_webFolder, form, result));
+    std::string page;
+    {
+        const auto order = LockController();
+        const webpages::CAccountFormResult result = webpages::HandleAccountForm(*m_server, form);
+        page = webpages::BuildAccountFormPage(*m_server, m_webFolder, form, result);
+    }
+    return SendPage(context, 200, page);
 }
 
 int CAdminService::HandleGet(soap* context) {
@@ -540,11 +796,15 @@ int CAdminService::HandleGet(soap* context) {
     std::string page;
     bool isPage = true;
     if (path == "/?" || path == "/") {
+        const auto order = LockController();
         page = webpages::BuildIndexPage(*m_server, m_webFolder);
     } else if (StartsWith(path, "/usermanager?") || StartsWith(path, "/getuser?")) {
+        const auto order = LockController();
         page = webpages::BuildUserManagerPage(*m_server, m_webFolder, path.substr(path.find('?') + 1));
     } else if (StartsWith(path, "/connection?")) {
-        if (!IsSameOriginRequest()) return SendPage(context, 403, webpages::BuildRefusedPage(m_webFolder));
+        if (!ConnectionOf(context).IsSameOriginRequest(m_secure))
+            return SendPage(context, 403, webpages::BuildRefusedPage(m_webFolder));
+        const auto order = LockController();
         webpages::HandleConnectionAction(*m_server, path.substr(path.find('?') + 1));
         page = webpages::BuildIndexPage(*m_server, m_webFolder);
     } else if (path.substr(0, path.find('?')) == kAccountFormPath) {
@@ -552,6 +812,8 @@ int CAdminService::HandleGet(soap* context) {
     } else {
         isPage = false;
     }
+    // The answer is sent after the controller is free again: a client slow
+    // to read holds up nobody else.
     if (isPage) return SendPage(context, 200, page);
 
     const char* type = StaticContentType(path);

@@ -1,23 +1,28 @@
 // The SOAP operations: each takes the request's values, calls one operation
 // of the controller and returns its result. Requests reach them only after
-// the service has authenticated them (admin/AdminService.cpp).
+// the service has authenticated them (admin/AdminService.cpp). Each works
+// with the controller under the service's LockController, so that requests
+// served by different workers still reach the server one at a time; the
+// answer is sent after the operation returns, with the controller free.
 #include "accounts/AccountValidation.h"
 #include "admin/AdminService.h"
 #include "soapH.h"
 
 namespace {
 
-CAdminService& Service(soap* context) { return *static_cast<CAdminService*>(context->user); }
+CAdminService& Service(soap* context) { return CAdminService::Of(context); }
 CServerImpl& Controller(soap* context) { return Service(context).Server(); }
 
 }  // namespace
 
 int vantrell__StartServer(soap* context, bool& bResult) {
+    const auto order = Service(context).LockController();
     bResult = Controller(context).StartServer() != 0;
     return SOAP_OK;
 }
 
 int vantrell__StopServer(soap* context, bool& bResult) {
+    const auto order = Service(context).LockController();
     // The server (and this service with it) stops once this answer is sent
     // and the connection is closed.
     Service(context).RequestServerStop();
@@ -27,12 +32,14 @@ int vantrell__StopServer(soap* context, bool& bResult) {
 }
 
 int vantrell__ServerStarted(soap* context, bool& bResult) {
+    const auto order = Service(context).LockController();
     bResult = Controller(context).IsServerStarted() != 0;
     return SOAP_OK;
 }
 
 int vantrell__AddUser(soap* context, std::string User, std::string Pass, bool bAnon, int nMaxLogins,
                       bool bSimpleDirectories, bool bEnabled, bool& bResult) {
+    const auto order = Service(context).LockController();
     // A name the users file cannot keep, or one with control characters, is
     // refused like any failed operation: nothing is stored.
     if (!accounts::ValidateUserName(User).empty()) {
@@ -45,12 +52,14 @@ int vantrell__AddUser(soap* context, std::string User, std::string Pass, bool bA
 }
 
 int vantrell__DeleteUser(soap* context, std::string User, bool& bResult) {
+    const auto order = Service(context).LockController();
     bResult = Controller(context).DeleteUser(User) != 0;
     return SOAP_OK;
 }
 
 int vantrell__AddRoot(soap* context, std::string User, std::string RootName, std::string RootPath,
                       ULONG64 Permissions, bool& bResult) {
+    const auto order = Service(context).LockController();
     if (!accounts::ValidateDirectoryName(RootName).empty() || !accounts::ValidateDirectoryPath(RootPath).empty()) {
         bResult = false;
         return SOAP_OK;
@@ -60,11 +69,13 @@ int vantrell__AddRoot(soap* context, std::string User, std::string RootName, std
 }
 
 int vantrell__DeleteRoot(soap* context, std::string User, std::string RootName, bool& bResult) {
+    const auto order = Service(context).LockController();
     bResult = Controller(context).DeleteRoot(User, RootName) != 0;
     return SOAP_OK;
 }
 
 int vantrell__GetUserList(soap* context, vantrell__UserListResult& result) {
+    const auto order = Service(context).LockController();
     std::vector<std::string> names;
     result.bResult = Controller(context).GetUserList(names) != 0;
     result.UserList = std::move(names);
@@ -72,6 +83,7 @@ int vantrell__GetUserList(soap* context, vantrell__UserListResult& result) {
 }
 
 int vantrell__GetUserInformation(soap* context, std::string UserName, vantrell__UserInformationResult& result) {
+    const auto order = Service(context).LockController();
     UserProfile profile;
     vantrell__User& user = result.UserInformation;
     user.UserName.clear();
@@ -102,6 +114,7 @@ int vantrell__GetUserInformation(soap* context, std::string UserName, vantrell__
 }
 
 int vantrell__GetConnectedUserList(soap* context, vantrell__ConnectionListResult& result) {
+    const auto order = Service(context).LockController();
     std::vector<CConnectedUser> users;
     result.bResult = Controller(context).GetConnectedUserList(users) != 0;
     result.ConnectionList.clear();
@@ -118,11 +131,13 @@ int vantrell__GetConnectedUserList(soap* context, vantrell__ConnectionListResult
 
 int vantrell__ChangePassword(soap* context, std::string UserName, std::string OldPassword, std::string NewPassword,
                              bool& Result) {
+    const auto order = Service(context).LockController();
     Result = Controller(context).ChangePassword(UserName, OldPassword, NewPassword) != 0;
     return SOAP_OK;
 }
 
 int vantrell__RenameUser(soap* context, std::string UserName, std::string NewUserName, bool& Result) {
+    const auto order = Service(context).LockController();
     if (!accounts::ValidateUserName(NewUserName).empty()) {
         Result = false;
         return SOAP_OK;
@@ -132,6 +147,7 @@ int vantrell__RenameUser(soap* context, std::string UserName, std::string NewUse
 }
 
 int vantrell__TerminateConnection(soap* context, ULONG64 ConnectionID, bool& Result) {
+    const auto order = Service(context).LockController();
     Result = Controller(context).TerminateConnection(static_cast<int32_t>(static_cast<uint32_t>(ConnectionID))) != 0;
     return SOAP_OK;
 }

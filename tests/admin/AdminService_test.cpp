@@ -3,10 +3,13 @@
 // WSDL, curl and ftplib.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -999,6 +1002,205 @@ TEST_F(AdminBadKeyTest, ServiceStaysDownAndTheFtpServerRuns) {
     EXPECT_TRUE(Accepts(m_ftpPort));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(ServicePort(), 0) << "the service never listened: " << m_home.Read("Log/vantrell.log");
+}
+
+
+// --- hostile clients ------------------------------------------------------------------
+
+// A client that stays silent, one that sends a byte a second, a flood of
+// connections: none of them keeps another administrator from being served.
+// Plain and over TLS.
+template <class Base>
+class AdminHostileClientsTest : public Base {
+protected:
+    // A hostile client (fixtures/slow_client.py) in `mode`, connected once
+    // this returns.
+    std::unique_ptr<CChildProcess> Hostile(const std::string& tag, const std::string& mode) {
+        const std::string source = std::getenv("VANTRELL_SOURCE_DIR") ? std::getenv("VANTRELL_SOURCE_DIR") : ".";
+        std::vector<std::string> args{source + "/tests/admin/fixtures/slow_client.py", std::to_string(this->m_soapPort),
+                                      mode};
+        if (this->Scheme() == "https") args.push_back("tls");
+        auto child = std::make_unique<CChildProcess>(this->m_run, tag, "/usr/bin/python3", args,
+                                                     std::map<std::string, std::string>{{"PYTHONDONTWRITEBYTECODE", "1"}});
+        for (int i = 0; i < 200 && child->Out().find("connected") == std::string::npos; ++i) {
+            if (child->Wait(std::chrono::milliseconds(50))) break;
+        }
+        return child;
+    }
+
+    // What an administrator gets: the index page and a SOAP answer, each
+    // within `seconds`.
+    void ExpectServed(int seconds, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> page{"-k", "-m", std::to_string(seconds), "-u", this->Auth()};
+        page.insert(page.end(), extra.begin(), extra.end());
+        page.push_back(this->Url("/"));
+        const std::string index = this->Curl(page);
+        EXPECT_NE(index.find("Online"), std::string::npos) << index.substr(0, 300);
+        std::vector<std::string> soap{"-k", "-m", std::to_string(seconds), "-u", this->Auth(), "-H",
+                                      "Content-Type: text/xml", "-d",
+                                      "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                                      "<ServerStarted xmlns='urn:vantrell'/></Body></Envelope>"};
+        soap.insert(soap.end(), extra.begin(), extra.end());
+        soap.push_back(this->Url("/"));
+        const std::string answer = this->Curl(soap);
+        EXPECT_NE(answer.find("<vantrell:bResult>true</vantrell:bResult>"), std::string::npos) << answer.substr(0, 300);
+    }
+
+    void SilentAndTricklingClientsHoldNobodyUp() {
+        auto silent = Hostile("silent", "silent");
+        auto trickle = Hostile("trickle", "trickle");
+        ASSERT_NE(silent->Out().find("connected"), std::string::npos) << silent->Err();
+        ASSERT_NE(trickle->Out().find("connected"), std::string::npos) << trickle->Err();
+        // The trickling client is well into its request.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        // Served before the hostile clients' own header deadline has come:
+        // while both are still connected, not after they were dropped.
+        ExpectServed(3);
+        EXPECT_FALSE(silent->Wait(std::chrono::milliseconds(0))) << "still connected: " << silent->Out();
+        EXPECT_FALSE(trickle->Wait(std::chrono::milliseconds(0))) << "still connected: " << trickle->Out();
+        // Their deadline then ends them: the silent one without an answer,
+        // the one that sent part of a request with 408.
+        ASSERT_TRUE(silent->Wait(std::chrono::seconds(40)));
+        ASSERT_TRUE(trickle->Wait(std::chrono::seconds(40)));
+        EXPECT_EQ(silent->Out(), "connected\nanswer: none\n") << silent->Err();
+        EXPECT_EQ(trickle->Out(), "connected\nanswer: HTTP/1.1 408 Request Timeout\n") << trickle->Err();
+        const std::string log = this->m_home.Read("Log/vantrell.log");
+        EXPECT_NE(log.find("closed: no request within 5 s"), std::string::npos);
+        EXPECT_NE(log.find("timed out: its header did not arrive within 5 s"), std::string::npos);
+        ExpectServed(10);
+    }
+
+    // 1000 connections opened at once from 125 addresses (8 each, the most
+    // one address may have), all silent; an administrator on another
+    // address is still served.
+    void AThousandConnectionsLeaveRoomForTheAdministrator() {
+        rlimit files{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+        if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
+            files.rlim_cur = 2048;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+        }
+        if (files.rlim_cur < 2048) GTEST_SKIP() << "too few descriptors for 1000 connections";
+        std::vector<int> flood;
+        for (int host = 2; host < 2 + 125; ++host) {
+            for (int k = 0; k < CAdminService::kMaxConnectionsPerAddress; ++k) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                ASSERT_GE(fd, 0);
+                flood.push_back(fd);
+                sockaddr_in local{};
+                local.sin_family = AF_INET;
+                local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(host));
+                ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+                sockaddr_in service{};
+                service.sin_family = AF_INET;
+                service.sin_port = htons(static_cast<uint16_t>(this->m_soapPort));
+                service.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&service), sizeof(service));
+                ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+            }
+        }
+        ASSERT_EQ(flood.size(), 1000u);
+        ExpectServed(20);
+        for (int fd : flood) ::close(fd);
+        ExpectServed(20);
+    }
+};
+
+using AdminHostilePlainTest = AdminHostileClientsTest<AdminDaemonTest>;
+using AdminHostileTlsTest = AdminHostileClientsTest<AdminTlsTest>;
+
+TEST_F(AdminHostilePlainTest, SilentAndTricklingClientsHoldNobodyUp) { SilentAndTricklingClientsHoldNobodyUp(); }
+TEST_F(AdminHostileTlsTest, SilentAndTricklingClientsHoldNobodyUp) { SilentAndTricklingClientsHoldNobodyUp(); }
+TEST_F(AdminHostilePlainTest, AThousandConnectionsLeaveRoomForTheAdministrator) {
+    AThousandConnectionsLeaveRoomForTheAdministrator();
+}
+TEST_F(AdminHostileTlsTest, AThousandConnectionsLeaveRoomForTheAdministrator) {
+    AThousandConnectionsLeaveRoomForTheAdministrator();
+}
+
+// A body that stops arriving holds its worker only until the body's
+// deadline, never the controller: others are served meanwhile, then it is
+// answered 408 and closed, and nothing it asked for is done.
+TEST_F(AdminHostilePlainTest, UnfinishedBodyIsAnswered408AndDoesNothing) {
+    const std::string body = "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                             "<AddUser xmlns='urn:vantrell'><User>halfway</User><Pass>Pw-12345</Pass>";
+    // "admin:Adm1n-pass"
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWRtaW46QWRtMW4tcGFzcw==\r\n"
+                                "Content-Type: text/xml\r\nContent-Length: " +
+                                std::to_string(body.size() + 200) + "\r\n\r\n" + body;
+    const int fd = ConnectToService();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectServed(5);
+    timeval wait{CAdminService::kBodyDeadlineSeconds + 20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    std::string answer;
+    char buffer[4096];
+    ssize_t n = 0;
+    for (int i = 0; i < 100 && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0; ++i)
+        answer.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 Request Timeout", 0), 0u) << answer;
+    EXPECT_EQ(n, 0) << "closed after the answer";
+    ::close(fd);
+    const std::string users = Curl({"-u", Auth(), "-H", "Content-Type: text/xml", "-d",
+                                    "<Envelope xmlns='http://schemas.xmlsoap.org/soap/envelope/'><Body>"
+                                    "<GetUserList xmlns='urn:vantrell'/></Body></Envelope>",
+                                    Url("/")});
+    EXPECT_NE(users.find("<vantrell:bResult>true</vantrell:bResult>"), std::string::npos) << users;
+    EXPECT_EQ(users.find("halfway"), std::string::npos) << "no account was added";
+    EXPECT_NE(m_home.Read("Log/vantrell.log").find("timed out: its body did not arrive within 30 s"), std::string::npos);
+}
+
+// One address may hold 8 connections: the 9th is closed at once, while the
+// 8 stay open and other addresses are served; once they end, the address is
+// served again. (An address of its own: the fixture's readiness probe came
+// from 127.0.0.1.)
+TEST_F(AdminHostilePlainTest, NinthConnectionFromOneAddressIsClosedAtOnce) {
+    const auto connectFrom = [&](const char* source) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        sockaddr_in service{};
+        service.sin_family = AF_INET;
+        service.sin_port = htons(static_cast<uint16_t>(m_soapPort));
+        service.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&service), sizeof(service)) == 0)
+            return fd;
+        ::close(fd);
+        return -1;
+    };
+    std::vector<int> open;
+    for (int k = 0; k < CAdminService::kMaxConnectionsPerAddress; ++k) {
+        open.push_back(connectFrom("127.0.0.3"));
+        ASSERT_GE(open.back(), 0);
+    }
+    const int ninth = connectFrom("127.0.0.3");
+    ASSERT_GE(ninth, 0);
+    // Well within the 5-second deadline that would end a silent client.
+    timeval wait{3, 0};
+    ::setsockopt(ninth, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    char byte;
+    EXPECT_EQ(::recv(ninth, &byte, 1, 0), 0) << "closed without an answer";
+    ::close(ninth);
+    for (int fd : open) EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "the first 8 stay open";
+    ExpectServed(3, {"--interface", "127.0.0.2"});
+    ExpectServed(3);
+    const std::string log = m_home.Read("Log/vantrell.log");
+    EXPECT_NE(log.find("Administration connection from 127.0.0.3 closed: it has 8 connections open already"),
+              std::string::npos)
+        << log;
+
+    for (int fd : open) ::close(fd);
+    // Their ends reach the service a moment later: bounded retries.
+    std::string page;
+    for (int i = 0; i < 50 && page.find("Online") == std::string::npos; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        page = Curl({"-m", "3", "--interface", "127.0.0.3", "-u", Auth(), Url("/")});
+    }
+    EXPECT_NE(page.find("Online"), std::string::npos) << page;
 }
 
 }  // namespace
