@@ -676,12 +676,12 @@ TEST_F(AdminDaemonTest, ChangesAreRefusedFromOtherSitesAndTheAccountFormIsPosted
     EXPECT_EQ(file.rfind("hello from the web form\n", 0), 0u) << file;
 }
 
-TEST_F(AdminDaemonTest, SilentClientHoldsOthersUpOnlyUntilItsTimeout) {
+TEST_F(AdminDaemonTest, SilentClientHoldsNobodyUpAndIsClosed) {
     const int fd = ConnectToService();
     ASSERT_GE(fd, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepted, sends nothing
-    // curl gives up after 60 s: the page must come once the silent client's
-    // 30-second time-out has ended its turn.
+    // The page does not wait for the silent client (curl's bound is only a
+    // safety net); the silent client itself is closed at its header deadline.
     const std::string page = Curl({"-u", Auth(), "-m", "60", Url("/")});
     EXPECT_NE(page.find("Online"), std::string::npos) << page;
     char byte;
