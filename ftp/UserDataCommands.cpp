@@ -338,7 +338,7 @@ int CUser::PrepareDataConnection(const char* reply) {
     int handshake = 0;
     if (passiveMode) {
         const bool early = earlyDataAccepted && dataConnection->IsConnected();
-        handshake = earlyHandshake;
+        if (early) handshake = earlyHandshake;
         earlyDataAccepted = false;
         earlyHandshake = 0;
         earlyDataStopped = false;

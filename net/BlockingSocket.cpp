@@ -510,18 +510,16 @@ int CBlockingSocket::SecureAcceptStep() {
 int CBlockingSocket::SecureAccept() {
     if (!m_handshaking && !BeginHandshake()) return 0;
     // The socket's receive time-out (none when unset) bounds every wait of
-    // the handshake, as it bounded the blocking reads it stands for.
+    // the handshake, as it bounded each blocking read it stands for.
     timeval limit{};
     socklen_t limitLength = sizeof(limit);
-    int64_t limitMs = 0;
-    if (::getsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, &limitLength) == 0)
-        limitMs = static_cast<int64_t>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
-    const int64_t deadline = platform::MonotonicMs() + limitMs;
+    int wait = -1;
+    if (::getsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, &limitLength) == 0 &&
+        (limit.tv_sec > 0 || limit.tv_usec > 0))
+        wait = static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
     int code = SSL_ERROR_NONE;
     int rc = HandshakeStep(code);
     while (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        int wait = -1;
-        if (limitMs > 0) wait = static_cast<int>(std::max<int64_t>(0, deadline - platform::MonotonicMs()));
         pollfd fd{m_socket, static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         int ready = ::poll(&fd, 1, wait);
         if (ready < 0 && errno == EINTR) continue;
