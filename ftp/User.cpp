@@ -178,11 +178,12 @@ bool CUser::DispatchEvents(CEvent& shutdownEvent) {
             // Decrypted bytes wait inside TLS; the socket will not signal them.
             readable = true;
         } else if (GetSocket() != kInvalidSocket) {
-            int fds[2] = {GetSocket(), shutdownEvent.Fd()};
+            int fds[3] = {GetSocket(), shutdownEvent.Fd(), EarlyDataWatchFd()};
             errno = 0;
-            int rc = WaitAlertable(fds, 2, kReceiveWaitMs);
+            int rc = WaitAlertable(fds, 3, kReceiveWaitMs);
             if (rc == -2) waitError = errno ? errno : EBADF;
             readable = rc == 0;
+            if (rc == 2) ServeEarlyDataConnection();
         }
         if (shutdownEvent.IsSet()) return true;
         if (waitError) {

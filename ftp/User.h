@@ -203,8 +203,19 @@ protected:
     // The reply that refuses a transfer before its data connection opens
     // (protection required, no data channel), or null.
     const char* DataChannelRefusal() const;
-    // Forgets the data channel set up so far (closing a passive listener).
+    // Forgets the data channel set up so far (closing a passive listener and
+    // a connection taken early from it).
     void ClearDataChannel();
+    // While the session waits for its next command after PASV/EPSV with PROT
+    // P in force, the passive connection is taken as soon as the client makes
+    // it, and its TLS handshake is answered as soon as the client begins it:
+    // clients that begin the handshake before they send the transfer command
+    // wait for its answer before they go on. The descriptor the command wait
+    // watches for that (-1 for none), and what is done when it is readable.
+    int EarlyDataWatchFd() const;
+    void ServeEarlyDataConnection();
+    // Sets what every data socket gets: replies and records leave at once.
+    void TuneDataSocket();
     // Opens the passive listening socket on a free port of the range; the
     // port, or 0 after answering "421 PASV command failed".
     unsigned OpenPassiveListener();
@@ -276,6 +287,12 @@ private:
     int32_t passiveMode = 0;
     // PORT or EPRT named the endpoint of the next active transfer.
     bool activeEndpointSet = false;
+    // The data connection was taken from the passive socket before its
+    // transfer command; its handshake: 0 not ended, 1 completed, -1 failed.
+    // Taking it early gave up after a failure to accept.
+    bool earlyDataAccepted = false;
+    int earlyHandshake = 0;
+    bool earlyDataStopped = false;
     // A transfer is running and watches the control connection; the client
     // asked to abort it; the client's side of the control connection ended
     // (read again once the transfer is over).

@@ -1,6 +1,8 @@
 // The transfer commands, passive mode and the opening of data connections,
 // and the watch on the control connection while a transfer runs.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -145,6 +147,52 @@ bool CUser::HasDataChannel() const {
 void CUser::ClearDataChannel() {
     activeEndpointSet = false;
     if (passiveSocket) passiveSocket->Close();
+    if (earlyDataAccepted && dataConnection) dataConnection->Close();
+    earlyDataAccepted = false;
+    earlyHandshake = 0;
+    earlyDataStopped = false;
+}
+
+void CUser::TuneDataSocket() {
+    const int on = 1;
+    dataConnection->SetSockOpt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    timeval timeout{kDataTimeoutMs / 1000, 0};
+    dataConnection->SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    dataConnection->SetSockOpt(SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+int CUser::EarlyDataWatchFd() const {
+    if (!secureData || !passiveMode || earlyDataStopped || !passiveSocket || !dataConnection ||
+        passiveSocket->GetSocket() == CBlockingSocket::kInvalidSocket)
+        return -1;
+    if (!earlyDataAccepted) return passiveSocket->GetSocket();
+    return earlyHandshake == 0 ? dataConnection->GetSocket() : -1;
+}
+
+void CUser::ServeEarlyDataConnection() {
+    if (EarlyDataWatchFd() < 0) return;
+    if (!earlyDataAccepted) {
+        int denyFXP;
+        {
+            std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+            denyFXP = GetSettings()->GetDenyFXP();
+        }
+        // The same rule as for a connection taken by the transfer itself.
+        const int taken = passiveSocket->AcceptReady(*dataConnection, denyFXP ? &clientAddress : nullptr);
+        if (taken < 0) {
+            // The transfer command will try again and answer the failure.
+            earlyDataStopped = true;
+            return;
+        }
+        if (taken == 0) return;
+        earlyDataAccepted = true;
+        earlyHandshake = 0;
+        dataConnection->SetUseSSL(true);
+        TuneDataSocket();
+        return;
+    }
+    const int step = dataConnection->SecureAcceptStep();
+    if (step != 0) earlyHandshake = step;
 }
 
 int CUser::TransferWatchFd() const {
@@ -287,21 +335,35 @@ int CUser::PrepareDataConnection(const char* reply) {
     }
     EnsureDataSockets();
     bool ready = false;
+    int handshake = 0;
     if (passiveMode) {
-        dataConnection->SetUseSSL(secureData);
-        int denyFXP;
-        {
-            std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
-            denyFXP = GetSettings()->GetDenyFXP();
-        }
-        // SECURITY: a passive port is open to anyone who finds it; only the
-        // client itself may take it, unless server-to-server transfers are
-        // allowed.
-        ready = passiveSocket->AcceptWithTimeout(*dataConnection, ShutdownEvent(), kDataTimeoutMs,
-                                                 denyFXP ? &clientAddress : nullptr, dataOwner.get()) != 0;
-        if (!ready) {
-            VLOG_ERROR("User", "Unable to accept passive connection");
+        const bool early = earlyDataAccepted && dataConnection->IsConnected();
+        if (early) handshake = earlyHandshake;
+        earlyDataAccepted = false;
+        earlyHandshake = 0;
+        earlyDataStopped = false;
+        if (early && secureData) {
+            ready = true;
+        } else if (early) {
+            // PROT C came after the client connected for a secured transfer.
+            VLOG_ERROR("User", "The data connection was made for another PROT setting");
             dataConnection->Close();
+        } else {
+            dataConnection->SetUseSSL(secureData);
+            int denyFXP;
+            {
+                std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+                denyFXP = GetSettings()->GetDenyFXP();
+            }
+            // SECURITY: a passive port is open to anyone who finds it; only the
+            // client itself may take it, unless server-to-server transfers are
+            // allowed.
+            ready = passiveSocket->AcceptWithTimeout(*dataConnection, ShutdownEvent(), kDataTimeoutMs,
+                                                     denyFXP ? &clientAddress : nullptr, dataOwner.get()) != 0;
+            if (!ready) {
+                VLOG_ERROR("User", "Unable to accept passive connection");
+                dataConnection->Close();
+            }
         }
         // Every passive data connection needs its own PASV.
         passiveSocket->Close();
@@ -332,18 +394,17 @@ int CUser::PrepareDataConnection(const char* reply) {
     }
 
     if (thread) thread->Touch();
-    struct timeval timeout;
-    timeout.tv_sec = kDataTimeoutMs / 1000;
-    timeout.tv_usec = 0;
-    dataConnection->SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    dataConnection->SetSockOpt(SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    TuneDataSocket();
 
     if (!SendReply(reply ? reply : "150 Opening data connection\r\n")) {
         VLOG_ERROR("User", "Unable to send reply");
         return 0;
     }
     if (secureData) {
-        if (!dataConnection->SecureAccept()) {
+        // A handshake answered while the session waited for this command is
+        // finished (or its failure answered) here.
+        const int secured = handshake != 0 ? handshake > 0 : dataConnection->SecureAccept() != 0;
+        if (!secured) {
             // The following data connections are in clear until the next PROT P.
             secureData = false;
             dataConnection->SetUseSSL(false);

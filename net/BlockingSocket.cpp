@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <signal.h>
@@ -214,28 +215,49 @@ int CBlockingSocket::AcceptWithTimeout(CBlockingSocket& target, const CEvent& sh
         if (rc == 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) continue;
         if (fds[0].revents & POLLNVAL) return Fail(EBADF);
 
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof(peer);
-        int fd = ::accept4(m_socket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return Fail(errno);
-        }
-        if (expectedPeer && expectedPeer->IsSet()) {
-            std::string from = UnmappedHost(NumericHost(reinterpret_cast<sockaddr*>(&peer), peerLength));
-            if (from != UnmappedHost(expectedPeer->GetText())) {
-                VLOG_WARN("Socket", "Refused data connection from " << from << ": the client is at "
-                                                                    << expectedPeer->GetText());
-                ::close(fd);
-                continue;
-            }
-        }
-        if (!target.Attach(fd)) {
-            ::close(fd);
-            return Fail(target.GetLastError());
-        }
-        return 1;
+        const int taken = TakeConnection(target, expectedPeer);
+        if (taken < 0) return 0;
+        if (taken > 0) return 1;
     }
+}
+
+int CBlockingSocket::TakeConnection(CBlockingSocket& target, const CIPAddress* expectedPeer) {
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof(peer);
+    int fd = ::accept4(m_socket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        Fail(errno);
+        return -1;
+    }
+    if (expectedPeer && expectedPeer->IsSet()) {
+        std::string from = UnmappedHost(NumericHost(reinterpret_cast<sockaddr*>(&peer), peerLength));
+        if (from != UnmappedHost(expectedPeer->GetText())) {
+            VLOG_WARN("Socket", "Refused data connection from " << from << ": the client is at "
+                                                                << expectedPeer->GetText());
+            ::close(fd);
+            return 0;
+        }
+    }
+    if (!target.Attach(fd)) {
+        ::close(fd);
+        Fail(target.GetLastError());
+        return -1;
+    }
+    return 1;
+}
+
+int CBlockingSocket::AcceptReady(CBlockingSocket& target, const CIPAddress* expectedPeer) {
+    if (m_socket == kInvalidSocket) {
+        Fail(EBADF);
+        return -1;
+    }
+    pollfd fd{m_socket, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & POLLIN)) return 0;
+    SetBlocking(m_socket, false);
+    const int taken = TakeConnection(target, expectedPeer);
+    SetBlocking(m_socket, true);
+    return taken;
 }
 
 int CBlockingSocket::Attach(int socket) {
@@ -256,6 +278,7 @@ void CBlockingSocket::Close() {
     // Freed whatever the TLS flag says: the owner clears the flag after a
     // failed handshake, and the object must not outlive its socket.
     m_ssl.reset();
+    m_handshaking = false;
     m_connected = 0;
     m_open = 0;
 }
@@ -433,8 +456,9 @@ unsigned CBlockingSocket::GetLocalPort() const {
 
 int CBlockingSocket::Pending() const { return (m_useSSL && m_ssl) ? SSL_pending(m_ssl.get()) : 0; }
 
-int CBlockingSocket::SecureAccept() {
+int CBlockingSocket::BeginHandshake() {
     // A repeated handshake on the same socket starts from a fresh object.
+    m_handshaking = false;
     m_ssl.reset(tls::NewConnection());
     if (!m_ssl) return Fail(EPROTO);
     SSL_set_mode(m_ssl.get(), SSL_MODE_AUTO_RETRY);
@@ -445,14 +469,69 @@ int CBlockingSocket::SecureAccept() {
         ERR_clear_error();
         return Fail(EPROTO);
     }
+    m_handshaking = true;
+    return 1;
+}
+
+// One pass of the handshake on the socket made non-blocking for it. Before
+// the handshake waits for the client, the acknowledgement of what the client
+// sent last is sent at once instead of delayed: a client that writes its
+// handshake messages in several sends with Nagle's algorithm on holds the
+// last of them back until that acknowledgement arrives, which costs a delayed
+// acknowledgement (some 40 ms) on every data connection.
+int CBlockingSocket::HandshakeStep(int& code) {
+    SetBlocking(m_socket, false);
+    ERR_clear_error();
     int rc = SSL_accept(m_ssl.get());
-    if (rc == -1) {
-        int code = SSL_get_error(m_ssl.get(), rc);
-        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-            ERR_clear_error();
-            rc = SSL_accept(m_ssl.get());
-        }
+    code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(m_ssl.get(), rc);
+    int sysError = errno;
+    SetBlocking(m_socket, true);
+    if (code == SSL_ERROR_WANT_READ) {
+        const int on = 1;
+        ::setsockopt(m_socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
     }
+    errno = sysError;
+    return rc;
+}
+
+int CBlockingSocket::SecureAcceptStep() {
+    if (!m_handshaking && !BeginHandshake()) return -1;
+    int code = SSL_ERROR_NONE;
+    int rc = HandshakeStep(code);
+    if (code == SSL_ERROR_WANT_READ) return 0;
+    if (code == SSL_ERROR_WANT_WRITE) {
+        // Only a full send buffer, which a first flight never meets: finish
+        // the handshake waiting.
+        return SecureAccept() ? 1 : -1;
+    }
+    return EndHandshake(rc, code) ? 1 : -1;
+}
+
+int CBlockingSocket::SecureAccept() {
+    if (!m_handshaking && !BeginHandshake()) return 0;
+    // The socket's receive time-out (none when unset) bounds every wait of
+    // the handshake, as it bounded each blocking read it stands for.
+    timeval limit{};
+    socklen_t limitLength = sizeof(limit);
+    int wait = -1;
+    if (::getsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, &limitLength) == 0 &&
+        (limit.tv_sec > 0 || limit.tv_usec > 0))
+        wait = static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
+    int code = SSL_ERROR_NONE;
+    int rc = HandshakeStep(code);
+    while (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        pollfd fd{m_socket, static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        int ready = ::poll(&fd, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        // A time-out ends the handshake as the expired blocking read did.
+        if (ready <= 0) break;
+        rc = HandshakeStep(code);
+    }
+    return EndHandshake(rc, code);
+}
+
+int CBlockingSocket::EndHandshake(int rc, int code) {
+    m_handshaking = false;
     if (rc == 1) {
         const SSL_CIPHER* cipher = SSL_get_current_cipher(m_ssl.get());
         char line[256];
@@ -472,7 +551,6 @@ int CBlockingSocket::SecureAccept() {
         }
         return 1;
     }
-    int code = SSL_get_error(m_ssl.get(), rc);
     int sysError = errno;
     VLOG_ERROR("Socket", "SSL_accept Error: " << GetSSLErrorText(code));
     ERR_clear_error();

@@ -78,6 +78,11 @@ public:
     // A `watch` that interrupts ends the wait too (ECANCELED).
     int AcceptWithTimeout(CBlockingSocket& target, const CEvent& shutdownEvent, int timeoutMs,
                           const CIPAddress* expectedPeer = nullptr, IWaitWatch* watch = nullptr);
+    // Takes one connection that is waiting now, without waiting for one, and
+    // attaches it to `target`: 1 when it did, 0 when none was waiting or it
+    // came from another address than `expectedPeer` (when given; it is then
+    // closed), -1 when accepting failed.
+    int AcceptReady(CBlockingSocket& target, const CIPAddress* expectedPeer = nullptr);
     // Takes ownership of a connected descriptor (put into blocking mode).
     int Attach(int socket);
     // Closes the socket and frees the TLS connection object, if any.
@@ -99,8 +104,16 @@ public:
     // The local port, 0 without a bound socket.
     unsigned GetLocalPort() const;
     // Server-side TLS handshake on the connected socket, with the process
-    // context. The connection object stays attached until Close.
+    // context. The connection object stays attached until Close. Each wait
+    // for the client is bounded by the socket's receive time-out (none when
+    // it is unset). A handshake begun by SecureAcceptStep is continued.
     int SecureAccept();
+    // Begins or continues the handshake without waiting: 1 once it has
+    // completed, 0 while it waits for the client (call again when the socket
+    // is readable, or finish it with SecureAccept), -1 when it failed.
+    int SecureAcceptStep();
+    // A handshake was begun and has not ended yet.
+    bool IsHandshaking() const { return m_handshaking; }
     // Bytes of received TLS records already decrypted and waiting to be read;
     // the socket does not become readable for them again. 0 without TLS.
     int Pending() const;
@@ -144,10 +157,18 @@ private:
     int Fail(int error);
     int FailFromSSL(int result);
     int SendStep(const char* data, int length, short& waitFor);
+    // Accepts one connection on this listening socket for `target`: 1 when
+    // attached, 0 when none was taken (refused peer, none waiting), -1 on
+    // failure.
+    int TakeConnection(CBlockingSocket& target, const CIPAddress* expectedPeer);
+    int BeginHandshake();
+    int HandshakeStep(int& code);
+    int EndHandshake(int rc, int code);
     int EndSendAll(int result);
 
     std::unique_ptr<SSL, SSLDeleter> m_ssl;
     bool m_useSSL;
+    bool m_handshaking = false;
     int m_sessionTickets = -1;
     int m_socket = kInvalidSocket;
     int m_connected = 0;

@@ -64,6 +64,47 @@ TEST(UserTransfersTest, FtplibPassiveTls) {
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
+// Under PROT P, clients begin the data connection's handshake at different
+// times: curl as soon as it has connected, before it sends the transfer
+// command (and it waits for the server's answer before it goes on), ftplib
+// only after the 150. Every order is served, the session keeps answering
+// while a handshake is half done, and a multi-line reply leaves in one TLS
+// record. A case that waits for an answer that never comes ends after the
+// script's bounded wait as "timed out".
+TEST(UserTransfersTest, DataHandshakeBeforeOrAfterTheTransferCommand) {
+    FtpTestServerOptions options;
+    options.tls = true;
+    CFtpTestServer server(options);
+    ASSERT_TRUE(server.Started());
+    server.Sandbox().Write("ftp/pub/six.bin", "sixsix");
+    const std::string served = "150 Opening data connection;ok:sixsix;226 Transfer complete";
+    struct Case {
+        const char* name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"feat-records", "1 record(s): 211- Additional features supported include:"},
+        {"hello-before-retr", served},
+        {"connect-then-retr", "200 NOOP command received;" + served},
+        {"hello-then-epsv", "first closed;" + served},
+        {"partial-hello", "200 NOOP command received;150 Opening data connection;522 Unable to secure data connection"},
+        {"hello-then-prot-c", "200 Clearing data channel;425 Unable to open the data connection;200 NOOP command received"},
+        {"intruder-first", "intruder closed;" + served},
+    };
+    std::vector<std::string> argv = {"python3", SourceDir() + "/tests/ftp/fixtures/ftp_tls_wire.py",
+                                     "--host", server.Address(), "--port", std::to_string(server.Port()),
+                                     "--user", "alice", "--password", "secret", "--file", "/pub/six.bin"};
+    for (const Case& c : cases) argv.insert(argv.end(), {"--case", c.name});
+    auto result = nettest::RunProgram(argv, 120000);
+    EXPECT_EQ(result.status, 0) << result.output;
+    const std::vector<std::string> lines = nettest::Lines(result.output);
+    ASSERT_EQ(lines.size(), cases.size()) << result.output;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (lines[i] == std::string(cases[i].name) + " => skipped: cannot send from 127.0.0.2") continue;
+        EXPECT_EQ(lines[i], std::string(cases[i].name) + " => " + cases[i].expected);
+    }
+}
+
 TEST(UserTransfersTest, FtplibOverIPv6UsesEpsv) {
     if (!CFtpTestServer::IPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
     FtpTestServerOptions options;
