@@ -112,8 +112,6 @@ public:
     // completed, 0 while it waits for the client (call again when the socket
     // is readable, or finish it with SecureAccept), -1 when it failed.
     int SecureAcceptStep();
-    // A handshake was begun and has not ended yet.
-    bool IsHandshaking() const { return m_handshaking; }
     // Bytes of received TLS records already decrypted and waiting to be read;
     // the socket does not become readable for them again. 0 without TLS.
     int Pending() const;
