@@ -128,12 +128,12 @@ TEST_F(GettingStartedTest, TheDefaultsMakeAnAnonymousAccountAndTlsThatARealClien
     };
     run.security = [](CStartWizardDlg3& page) {
         EXPECT_FALSE(page.EnableBox()->isChecked()) << "TLS is off in the settings";
-        EXPECT_EQ(page.CommonNameEdit()->text().toStdString(), MachineHostName());
-        EXPECT_EQ(page.OrganizationEdit()->text(), "Vantrell FTP Server");
-        EXPECT_EQ(page.CountryEdit()->text(), "US");
-        EXPECT_FALSE(page.CountryEdit()->isEnabled());
+        EXPECT_EQ(page.SubjectFields().commonName->text().toStdString(), MachineHostName());
+        EXPECT_EQ(page.SubjectFields().organization->text(), "Vantrell FTP Server");
+        EXPECT_EQ(page.SubjectFields().country->text(), "US");
+        EXPECT_FALSE(page.SubjectFields().country->isEnabled());
         page.EnableBox()->click();
-        EXPECT_TRUE(page.CountryEdit()->isEnabled());
+        EXPECT_TRUE(page.SubjectFields().country->isEnabled());
     };
     EXPECT_TRUE(Walk(true, run));
 

@@ -167,14 +167,14 @@ TEST(CertificateFlow, ThePageMakesACertificateAndKeyThatLoad) {
         Answer({[&](COptionsDlg& open) {
             AnswerSubjectDialog([](CSelfSignedDlg& subject) {
                 EXPECT_EQ(subject.windowTitle(), "Self-Signed Certificate Creation");
-                EXPECT_EQ(subject.CommonNameEdit()->text().toStdString(), MachineHostName());
-                EXPECT_EQ(subject.OrganizationEdit()->text(), "Vantrell FTP Server");
-                EXPECT_EQ(subject.CountryEdit()->text(), "US");
-                for (QLineEdit* empty :
-                     {subject.StateEdit(), subject.UnitEdit(), subject.EmailEdit(), subject.CityEdit()})
+                EXPECT_EQ(subject.SubjectFields().commonName->text().toStdString(), MachineHostName());
+                EXPECT_EQ(subject.SubjectFields().organization->text(), "Vantrell FTP Server");
+                EXPECT_EQ(subject.SubjectFields().country->text(), "US");
+                const CSubjectFields& fields = subject.SubjectFields();
+                for (QLineEdit* empty : {fields.state, fields.unit, fields.email, fields.city})
                     EXPECT_TRUE(empty->text().isEmpty());
-                subject.CommonNameEdit()->setText("ftp.example.test");
-                subject.EmailEdit()->setText("ops@example.test");
+                subject.SubjectFields().commonName->setText("ftp.example.test");
+                subject.SubjectFields().email->setText("ops@example.test");
                 for (QPushButton* button : subject.findChildren<QPushButton*>())
                     if (button->text() == "&Generate") button->click();
             });
