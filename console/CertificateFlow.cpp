@@ -89,34 +89,62 @@ std::string DefaultCertificatePath(const std::string& programFolder) {
     return platform::JoinPath(folder, "server.pem");
 }
 
-CSelfSignedDlg::CSelfSignedDlg(QWidget* parent) : QDialog(parent) {
+CSubjectFields::CSubjectFields(const std::function<QLineEdit*()>& make)
+    : commonName(make()), state(make()), organization(make()), unit(make()), city(make()), email(make()),
+      country(make()) {}
+
+QFormLayout* CSubjectFields::MakeForm() const {
+    auto* form = new QFormLayout;
+    form->addRow("Common Name:", commonName);
+    form->addRow("State/Province:", state);
+    form->addRow("Organization:", organization);
+    form->addRow("Unit:", unit);
+    form->addRow("City/Town:", city);
+    form->addRow("Email:", email);
+    form->addRow("Country:", country);
+    return form;
+}
+
+void CSubjectFields::Show(const CCertificateSubject& subject) {
+    commonName->setText(QString::fromStdString(subject.commonName));
+    state->setText(QString::fromStdString(subject.state));
+    organization->setText(QString::fromStdString(subject.organization));
+    unit->setText(QString::fromStdString(subject.unit));
+    city->setText(QString::fromStdString(subject.city));
+    email->setText(QString::fromStdString(subject.email));
+    country->setText(QString::fromStdString(subject.country));
+}
+
+CCertificateSubject CSubjectFields::Read() const {
+    CCertificateSubject subject;
+    subject.commonName = commonName->text().toStdString();
+    subject.state = state->text().toStdString();
+    subject.organization = organization->text().toStdString();
+    subject.unit = unit->text().toStdString();
+    subject.city = city->text().toStdString();
+    subject.email = email->text().toStdString();
+    subject.country = country->text().toStdString();
+    return subject;
+}
+
+std::array<QLineEdit*, 7> CSubjectFields::All() const {
+    return {commonName, state, organization, unit, city, email, country};
+}
+
+CSelfSignedDlg::CSelfSignedDlg(QWidget* parent)
+    : QDialog(parent), m_fields([] {
+          auto* edit = new QLineEdit;
+          edit->setMaxLength(kFieldLength);
+          edit->setMinimumWidth(260);
+          return edit;
+      }) {
     setWindowTitle("Self-Signed Certificate Creation");
-    auto make = [](const std::string& text) {
-        auto* edit = new QLineEdit(QString::fromStdString(text));
-        edit->setMaxLength(kFieldLength);
-        edit->setMinimumWidth(260);
-        return edit;
-    };
-    const CCertificateSubject proposed = DefaultCertificateSubject();
-    m_commonName = make(proposed.commonName);
-    m_state = make(proposed.state);
-    m_organization = make(proposed.organization);
-    m_unit = make(proposed.unit);
-    m_city = make(proposed.city);
-    m_email = make(proposed.email);
-    m_country = make(proposed.country);
+    m_fields.Show(DefaultCertificateSubject());
 
     auto* intro = new QLabel("The certificate names this server to its clients. Fields left empty are not "
                              "part of it.");
     intro->setWordWrap(true);
-    auto* form = new QFormLayout;
-    form->addRow("Common Name:", m_commonName);
-    form->addRow("State/Province:", m_state);
-    form->addRow("Organization:", m_organization);
-    form->addRow("Unit:", m_unit);
-    form->addRow("City/Town:", m_city);
-    form->addRow("Email:", m_email);
-    form->addRow("Country:", m_country);
+    QFormLayout* form = m_fields.MakeForm();
 
     auto* buttons = new QDialogButtonBox;
     QPushButton* generate = buttons->addButton("&Generate", QDialogButtonBox::AcceptRole);
@@ -135,13 +163,7 @@ CSelfSignedDlg::CSelfSignedDlg(QWidget* parent) : QDialog(parent) {
 CSelfSignedDlg* CSelfSignedDlg::Current() { return g_open; }
 
 void CSelfSignedDlg::OnGenerate() {
-    m_subject.commonName = m_commonName->text().toStdString();
-    m_subject.state = m_state->text().toStdString();
-    m_subject.organization = m_organization->text().toStdString();
-    m_subject.unit = m_unit->text().toStdString();
-    m_subject.city = m_city->text().toStdString();
-    m_subject.email = m_email->text().toStdString();
-    m_subject.country = m_country->text().toStdString();
+    m_subject = m_fields.Read();
     accept();
 }
 

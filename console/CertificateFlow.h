@@ -11,9 +11,12 @@
 
 #include <QDialog>
 #include <QString>
+#include <array>
+#include <functional>
 #include <string>
 
 class CSettings;
+class QFormLayout;
 class QLineEdit;
 
 // Key length and validity of the certificates made here. The key is as long
@@ -30,6 +33,28 @@ struct CCertificateSubject {
     std::string city;
     std::string email;
     std::string country;
+};
+
+// The seven fields of a subject, as the subject dialog and the wizard's
+// Security page show them.
+struct CSubjectFields {
+    // `make` makes each field, empty.
+    explicit CSubjectFields(const std::function<QLineEdit*()>& make);
+
+    // A form of the fields in the subject's order, each beside its label.
+    QFormLayout* MakeForm() const;
+    void Show(const CCertificateSubject& subject);
+    CCertificateSubject Read() const;
+    // The fields in the subject's order.
+    std::array<QLineEdit*, 7> All() const;
+
+    QLineEdit* commonName;
+    QLineEdit* state;
+    QLineEdit* organization;
+    QLineEdit* unit;
+    QLineEdit* city;
+    QLineEdit* email;
+    QLineEdit* country;
 };
 
 // The subject the console proposes: this machine's name, our organisation
@@ -55,13 +80,7 @@ public:
     const CCertificateSubject& Subject() const { return m_subject; }
 
     // The fields, for tests (in the order of the subject).
-    QLineEdit* CommonNameEdit() const { return m_commonName; }
-    QLineEdit* StateEdit() const { return m_state; }
-    QLineEdit* OrganizationEdit() const { return m_organization; }
-    QLineEdit* UnitEdit() const { return m_unit; }
-    QLineEdit* CityEdit() const { return m_city; }
-    QLineEdit* EmailEdit() const { return m_email; }
-    QLineEdit* CountryEdit() const { return m_country; }
+    const CSubjectFields& SubjectFields() const { return m_fields; }
 
     // The one open now, if any (for tests, which answer it).
     static CSelfSignedDlg* Current();
@@ -69,13 +88,7 @@ public:
     void OnGenerate();
 
 private:
-    QLineEdit* m_commonName;
-    QLineEdit* m_state;
-    QLineEdit* m_organization;
-    QLineEdit* m_unit;
-    QLineEdit* m_city;
-    QLineEdit* m_email;
-    QLineEdit* m_country;
+    CSubjectFields m_fields;
     CCertificateSubject m_subject;
 };
 

@@ -21,6 +21,7 @@
 #include "console/MainWindow.h"
 #include "console/QtMainLoop.h"
 #include "console/SecurityPage.h"
+#include "console/Widgets.h"
 #include "core/ComMsg.h"
 #include "core/ListenerThread.h"
 #include "core/Server.h"
@@ -91,17 +92,12 @@ CStartWizardDlg1::CStartWizardDlg1(CProfiles& profiles, std::string defaultPath)
     m_upload = new QCheckBox("Allow &Upload");
 
     auto* form = new QGridLayout;
-    auto label = [](const char* text, QWidget* buddy) {
-        auto* l = new QLabel(text);
-        l->setBuddy(buddy);
-        return l;
-    };
     form->addWidget(m_anonymous, 0, 1);
-    form->addWidget(label("User Name:", m_name), 1, 0);
+    form->addWidget(Buddy("User Name:", m_name), 1, 0);
     form->addWidget(m_name, 1, 1, 1, 2);
-    form->addWidget(label("Password:", m_password), 2, 0);
+    form->addWidget(Buddy("Password:", m_password), 2, 0);
     form->addWidget(m_password, 2, 1, 1, 2);
-    form->addWidget(label("Initial Root:", m_root), 3, 0);
+    form->addWidget(Buddy("Initial Root:", m_root), 3, 0);
     form->addWidget(m_root, 3, 1, 1, 2);
     form->addWidget(m_path, 4, 1);
     form->addWidget(m_browse, 4, 2);
@@ -270,26 +266,12 @@ void CStartWizardDlg2::OnShowPage() {
 // Security
 
 CStartWizardDlg3::CStartWizardDlg3(CSettings& settings, std::string programFolder)
-    : m_settings(settings), m_programFolder(std::move(programFolder)) {
+    : m_settings(settings), m_programFolder(std::move(programFolder)), m_fields([] { return Field(); }) {
     m_enable = new QCheckBox("&Enable SSL/TLS");
-    m_commonName = Field();
-    m_state = Field();
-    m_organization = Field();
-    m_unit = Field();
-    m_city = Field();
-    m_email = Field();
-    m_country = Field();
     m_createNow = new QPushButton("&Create Cert");
     m_createNow->hide();
 
-    auto* form = new QFormLayout;
-    form->addRow("Common Name:", m_commonName);
-    form->addRow("State/Province:", m_state);
-    form->addRow("Organization:", m_organization);
-    form->addRow("Unit:", m_unit);
-    form->addRow("City/Town:", m_city);
-    form->addRow("Email:", m_email);
-    form->addRow("Country:", m_country);
+    QFormLayout* form = m_fields.MakeForm();
     auto* box = new QGroupBox("Certificate");
     box->setLayout(form);
 
@@ -309,32 +291,18 @@ CStartWizardDlg3::CStartWizardDlg3(CSettings& settings, std::string programFolde
 
 void CStartWizardDlg3::OnInitDialog() {
     const CCertificateSubject proposed = DefaultCertificateSubject();
-    m_commonName->setText(QString::fromStdString(proposed.commonName));
-    m_organization->setText(QString::fromStdString(proposed.organization));
-    m_country->setText(QString::fromStdString(proposed.country));
-    for (QLineEdit* empty : {m_state, m_unit, m_city, m_email}) empty->clear();
+    m_fields.Show(proposed);
     m_enable->setChecked(m_settings.GetAllowSSL() != 0);
     OnEnableToggled(m_enable->isChecked());
 }
 
 void CStartWizardDlg3::OnEnableToggled(bool ticked) {
-    for (QWidget* control : {static_cast<QWidget*>(m_commonName), static_cast<QWidget*>(m_state),
-                             static_cast<QWidget*>(m_organization), static_cast<QWidget*>(m_unit),
-                             static_cast<QWidget*>(m_city), static_cast<QWidget*>(m_email),
-                             static_cast<QWidget*>(m_country), static_cast<QWidget*>(m_createNow)})
-        control->setEnabled(ticked);
+    for (QLineEdit* field : m_fields.All()) field->setEnabled(ticked);
+    m_createNow->setEnabled(ticked);
 }
 
 CCertificateSubject CStartWizardDlg3::Subject() const {
-    CCertificateSubject subject;
-    subject.commonName = m_commonName->text().toStdString();
-    subject.state = m_state->text().toStdString();
-    subject.organization = m_organization->text().toStdString();
-    subject.unit = m_unit->text().toStdString();
-    subject.city = m_city->text().toStdString();
-    subject.email = m_email->text().toStdString();
-    subject.country = m_country->text().toStdString();
-    return subject;
+    return m_fields.Read();
 }
 
 bool CStartWizardDlg3::OnOK() {

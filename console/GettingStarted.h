@@ -113,25 +113,13 @@ public:
 
     // The controls, for tests.
     QCheckBox* EnableBox() const { return m_enable; }
-    QLineEdit* CommonNameEdit() const { return m_commonName; }
-    QLineEdit* StateEdit() const { return m_state; }
-    QLineEdit* OrganizationEdit() const { return m_organization; }
-    QLineEdit* UnitEdit() const { return m_unit; }
-    QLineEdit* CityEdit() const { return m_city; }
-    QLineEdit* EmailEdit() const { return m_email; }
-    QLineEdit* CountryEdit() const { return m_country; }
+    const CSubjectFields& SubjectFields() const { return m_fields; }
 
 private:
     CSettings& m_settings;
     std::string m_programFolder;
     QCheckBox* m_enable;
-    QLineEdit* m_commonName;
-    QLineEdit* m_state;
-    QLineEdit* m_organization;
-    QLineEdit* m_unit;
-    QLineEdit* m_city;
-    QLineEdit* m_email;
-    QLineEdit* m_country;
+    CSubjectFields m_fields;
     // Starts the same certificate flow as finishing does; not shown.
     QPushButton* m_createNow;
 };

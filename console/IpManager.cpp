@@ -25,6 +25,7 @@
 #include "accounts/LoginFailureTracker.h"
 #include "console/ConsolePrompts.h"
 #include "console/MainWindow.h"
+#include "console/Widgets.h"
 #include "core/Server.h"
 #include "core/Settings.h"
 #include "platform/Log.h"
@@ -34,10 +35,7 @@ namespace {
 std::string Std(const QString& text) { return text.toStdString(); }
 
 QTreeWidget* MakeList(const QStringList& headers) {
-    auto* list = new QTreeWidget;
-    list->setHeaderLabels(headers);
-    list->setRootIsDecorated(false);
-    list->setUniformRowHeights(true);
+    QTreeWidget* list = MakeRowList(headers);
     list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     return list;
@@ -49,12 +47,6 @@ QLineEdit* AddressField() {
     field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9.]{0,15}"), field));
     field->setPlaceholderText("0.0.0.0");
     return field;
-}
-
-QLabel* Buddy(const QString& text, QWidget* control) {
-    auto* label = new QLabel(text);
-    label->setBuddy(control);
-    return label;
 }
 
 }  // namespace

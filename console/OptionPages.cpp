@@ -24,6 +24,7 @@
 
 #include "console/ConsolePrompts.h"
 #include "console/MessageText.h"
+#include "console/Widgets.h"
 #include "core/Settings.h"
 #include "core/SettingsTable.h"
 #include "core/UISettings.h"
@@ -52,13 +53,6 @@ QLineEdit* MakeNumberField(const char* name) {
     return field;
 }
 
-// A label for `control`; its mnemonic (if any) moves the focus there.
-QLabel* Label(const char* text, QWidget* control) {
-    auto* label = new QLabel(QString::fromUtf8(text));
-    label->setBuddy(control);
-    return label;
-}
-
 void ShowNumber(QLineEdit* field, int64_t value) { field->setText(QString::number(value)); }
 
 // A number for a value without bounds of its own: at most the largest
@@ -85,8 +79,8 @@ bool AskNewPassword(QWidget* parent, std::string& password) {
     first->setEchoMode(QLineEdit::Password);
     second->setEchoMode(QLineEdit::Password);
     auto* form = new QFormLayout;
-    form->addRow(Label("&New Password:", first), first);
-    form->addRow(Label("&Re-Enter Password:", second), second);
+    form->addRow(Buddy("&New Password:", first), first);
+    form->addRow(Buddy("&Re-Enter Password:", second), second);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     auto* layout = new QVBoxLayout(&box);
     layout->addLayout(form);
@@ -148,7 +142,7 @@ CConfigDlg6::CConfigDlg6(CRegistrySettings& settings, CUISettings& preferences)
 
     auto* timeoutRow = new QHBoxLayout;
     timeoutRow->addSpacing(20);
-    timeoutRow->addWidget(Label("Idle Connection Timeout (seconds):", m_timeout));
+    timeoutRow->addWidget(Buddy("Idle Connection Timeout (seconds):", m_timeout));
     timeoutRow->addWidget(m_timeout);
     timeoutRow->addStretch(1);
     auto* layout = new QVBoxLayout(this);
@@ -192,7 +186,7 @@ CConfigDlg0::CConfigDlg0(CRegistrySettings& settings, CUISettings& preferences)
     : m_settings(settings), m_preferences(preferences) {
     m_logToScreen = MakeCheck("&Log messages to the screen", "LogToScreen");
     m_logLength = MakeNumberField("OnscreenLogLength");
-    m_logLengthLabel = Label("&Onscreen log length (lines):", m_logLength);
+    m_logLengthLabel = Buddy("&Onscreen log length (lines):", m_logLength);
     m_autoLog = MakeCheck("&Automatically create log file", "AutoLog");
     // The log file is written as log4j.xml in the program folder says; the
     // value is kept as it is.
@@ -295,11 +289,11 @@ CConfigDlg1::CConfigDlg1(CRegistrySettings& settings, std::vector<CInterfaceMsg>
     remove->setAutoDefault(false);
 
     auto* values = new QFormLayout;
-    QLabel* portLabel = Label("&Listening Socket:", m_listenPort);
-    QLabel* limitLabel = Label("&Connection Limit:", m_connectionLimit);
+    QLabel* portLabel = Buddy("&Listening Socket:", m_listenPort);
+    QLabel* limitLabel = Buddy("&Connection Limit:", m_connectionLimit);
     values->addRow(portLabel, m_listenPort);
     values->addRow(limitLabel, m_connectionLimit);
-    QLabel* perAddressLabel = Label("Connections &per address:", m_perAddress);
+    QLabel* perAddressLabel = Buddy("Connections &per address:", m_perAddress);
     SetPageToolTip(m_perAddress, "Connections one client address may hold on this interface; 0 means no limit");
     values->addRow(perAddressLabel, m_perAddress);
     values->addRow(m_secureControl);
@@ -323,7 +317,7 @@ CConfigDlg1::CConfigDlg1(CRegistrySettings& settings, std::vector<CInterfaceMsg>
     top->addLayout(right, 1);
 
     auto* addRow = new QHBoxLayout;
-    addRow->addWidget(Label("Add an &Interface:", m_newAddress));
+    addRow->addWidget(Buddy("Add an &Interface:", m_newAddress));
     addRow->addWidget(m_newAddress, 1);
     addRow->addWidget(add);
     addRow->addWidget(remove);
@@ -545,9 +539,9 @@ CConfigDlg5::CConfigDlg5(CRegistrySettings& settings) : m_settings(settings) {
                    "Addresses of reverse proxies, separated by commas, whose X-Forwarded-Host and "
                    "X-Forwarded-Proto headers the administration service believes");
 
-    QLabel* portLabel = Label("Port:", m_port);
-    QLabel* userLabel = Label("Username:", m_user);
-    QLabel* proxiesLabel = Label("&Trusted proxies:", m_trustedProxies);
+    QLabel* portLabel = Buddy("Port:", m_port);
+    QLabel* userLabel = Buddy("Username:", m_user);
+    QLabel* proxiesLabel = Buddy("&Trusted proxies:", m_trustedProxies);
     auto* form = new QFormLayout;
     form->addRow(m_secure);
     form->addRow(portLabel, m_port);
@@ -631,7 +625,7 @@ CConfigDlg2::CConfigDlg2(CRegistrySettings& settings) : m_settings(settings) {
         edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         edit->setTabChangesFocus(true);
         edit->setMinimumHeight(56);
-        layout->addWidget(Label(field[0], edit));
+        layout->addWidget(Buddy(field[0], edit));
         layout->addWidget(edit, 1);
         m_fields.push_back(CMessageField{edit, field[2], field[3]});
     }
@@ -792,12 +786,12 @@ CConfigDlg3::CConfigDlg3(CRegistrySettings& settings) : m_settings(settings) {
 
     auto* buffers = new QGroupBox("Socket Buffers");
     auto* bufferLayout = new QFormLayout(buffers);
-    bufferLayout->addRow(Label("Send:", m_send), m_send);
-    bufferLayout->addRow(Label("Receive:", m_receive), m_receive);
+    bufferLayout->addRow(Buddy("Send:", m_send), m_send);
+    bufferLayout->addRow(Buddy("Receive:", m_receive), m_receive);
     auto* ports = new QGroupBox("PASV Port Range");
     auto* portLayout = new QFormLayout(ports);
-    portLayout->addRow(Label("Start:", m_startPort), m_startPort);
-    portLayout->addRow(Label("End:", m_endPort), m_endPort);
+    portLayout->addRow(Buddy("Start:", m_startPort), m_startPort);
+    portLayout->addRow(Buddy("End:", m_endPort), m_endPort);
     auto* top = new QHBoxLayout;
     top->addWidget(buffers);
     top->addWidget(ports);
@@ -808,8 +802,8 @@ CConfigDlg3::CConfigDlg3(CRegistrySettings& settings) : m_settings(settings) {
 
     auto* logins = new QGroupBox("Logins and Links");
     auto* loginLayout = new QFormLayout(logins);
-    loginLayout->addRow(Label("Failed logins per &connection:", m_loginAttempts), m_loginAttempts);
-    loginLayout->addRow(Label("&Login time-out (milliseconds):", m_loginTimeout), m_loginTimeout);
+    loginLayout->addRow(Buddy("Failed logins per &connection:", m_loginAttempts), m_loginAttempts);
+    loginLayout->addRow(Buddy("&Login time-out (milliseconds):", m_loginTimeout), m_loginTimeout);
     loginLayout->addRow(m_followLinks);
     loginLayout->addRow(m_privileged);
 

@@ -27,6 +27,7 @@
 #include "accounts/Profiles.h"
 #include "console/ConsolePrompts.h"
 #include "console/MainWindow.h"
+#include "console/Widgets.h"
 #include "core/Server.h"
 #include "core/Settings.h"
 #include "ftp/ExternalLib.h"
@@ -65,10 +66,7 @@ QString FlagText(bool on) { return on ? "TRUE" : "FALSE"; }
 constexpr int kNameRole = Qt::UserRole;
 
 QTreeWidget* MakeList(const QStringList& headers) {
-    auto* list = new QTreeWidget;
-    list->setHeaderLabels(headers);
-    list->setRootIsDecorated(false);
-    list->setUniformRowHeights(true);
+    QTreeWidget* list = MakeRowList(headers);
     list->setContextMenuPolicy(Qt::CustomContextMenu);
     list->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     return list;
@@ -940,12 +938,6 @@ QLineEdit* ReadOnlyField() {
     auto* field = new QLineEdit;
     field->setReadOnly(true);
     return field;
-}
-
-QLabel* Buddy(const QString& text, QWidget* control) {
-    auto* label = new QLabel(text);
-    label->setBuddy(control);
-    return label;
 }
 
 }  // namespace

@@ -41,28 +41,13 @@
 #include "host/ServerRun.h"
 #include "support/LogCapture.h"
 #include "support/Sandbox.h"
+#include "tests/console/ConsoleTestSupport.h"
 
 namespace {
 
-// Runs the GUI thread's events until `done` holds or `ms` pass.
-bool ProcessUntil(const std::function<bool()>& done, int ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using namespace consoletest;
 
-// How many different colours an image holds (sampled), and whether it holds
-// a given one.
-int ColourCount(const QImage& image, int step = 3) {
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += step)
-        for (int x = 0; x < image.width(); x += step) colours.insert(image.pixel(x, y));
-    return colours.size();
-}
+// Whether an image holds a given colour.
 bool HoldsColour(const QImage& image, QColor colour) {
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
@@ -183,27 +168,12 @@ TEST(OsdWnd, TheMessagesThatNotifyAndTheirTexts) {
 
 // --- the window with the real server ------------------------------------------------
 
-class DesktopTest : public ::testing::Test {
+class DesktopTest : public CConsoleWindowTest {
 protected:
-    DesktopTest() {
-        PrepareQuietHome(m_home, true);
-        m_instances = std::make_unique<CServerInstances>(m_home.Path(), &OnLogEvent);
+    DesktopTest() : CConsoleWindowTest(false) {
         // No wizard in these tests unless one asks for it.
         SetPreferences([](CRegistryUISettings& ui) { ui.SetFirstUse(0); });
         MakeWindow();
-    }
-    ~DesktopTest() override {
-        m_window.reset();
-        m_instances.reset();
-    }
-
-    void MakeWindow() {
-        m_window.reset();
-        // Loopback only, on a port the system chooses.
-        CServerStartOptions options;
-        options.interfaceAddresses = {"127.0.0.1"};
-        options.listenPort = 0;
-        m_window = std::make_unique<CMainWindow>(m_loop, options);
     }
 
     // A window made on changed preferences (the one before saves its own as
@@ -219,12 +189,6 @@ protected:
         preferences.Load(kSettingsPath);
         change(preferences);
         preferences.Save(kSettingsPath);
-    }
-
-    unsigned LoopbackPort() {
-        for (const CListeningPort& port : GetServer().GetListeningPorts())
-            if (port.address == "127.0.0.1") return port.port;
-        return 0;
     }
 
     // An account the clients log in with.
@@ -257,11 +221,6 @@ protected:
             result = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
         });
     }
-
-    CSandbox m_home;
-    CQtMainLoop m_loop;
-    std::unique_ptr<CServerInstances> m_instances;
-    std::unique_ptr<CMainWindow> m_window;
 };
 
 TEST_F(DesktopTest, ARealLoginNotifiesOnlyWhenTheSettingIsOn) {
@@ -529,11 +488,7 @@ protected:
         const QString platform = QGuiApplication::platformName();
         return QDir::cleanPath(folder + "/console-" + name + (platform == "xcb" ? "" : "-" + platform) + ".png");
     }
-    static void Save(const QImage& shot, const QString& name) {
-        const QString path = PathFor(name);
-        EXPECT_TRUE(shot.save(path)) << path.toStdString();
-        std::fprintf(stderr, "screenshot: %s\n", path.toUtf8().constData());
-    }
+    static void Save(const QImage& shot, const QString& name) { WriteScreenshot(shot, PathFor(name)); }
 };
 
 TEST_F(ConsoleScreenshots, EveryTabAndTheNotificationWithALoggedInClient) {
@@ -547,30 +502,7 @@ TEST_F(ConsoleScreenshots, EveryTabAndTheNotificationWithALoggedInClient) {
     // A client that logs in and downloads, reading slowly (a small receive
     // window, about 3 MB a second), so that the pictures show a live
     // connection and a transfer under way. Bounded by its deadline.
-    m_home.Write("slow_client.py",
-                 "import ftplib, socket, sys, time\n"
-                 "port, size = int(sys.argv[1]), int(sys.argv[2])\n"
-                 "ftp = ftplib.FTP()\n"
-                 "ftp.connect('127.0.0.1', port, timeout=30)\n"
-                 "ftp.login('dora', 'secret')\n"
-                 "ftp.voidcmd('TYPE I')\n"
-                 "host, dport = ftplib.parse227(ftp.sendcmd('PASV'))\n"
-                 "data = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
-                 "data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)\n"
-                 "data.settimeout(30)\n"
-                 "data.connect(('127.0.0.1', dport))\n"
-                 "ftp.sendcmd('RETR /files/big.bin')\n"
-                 "received, deadline = 0, time.time() + 90\n"
-                 "while time.time() < deadline:\n"
-                 "    chunk = data.recv(16384)\n"
-                 "    if not chunk:\n"
-                 "        break\n"
-                 "    received += len(chunk)\n"
-                 "    time.sleep(len(chunk) / 3145728.0)\n"
-                 "data.close()\n"
-                 "reply = ftp.voidresp()\n"
-                 "ftp.quit()\n"
-                 "sys.exit(0 if received == size and reply.startswith('226') else 1)\n");
+    m_home.Write("slow_client.py", SlowDownloadScript("dora"));
     const std::string command = "python3 " + m_home.File("slow_client.py") + " " + std::to_string(LoopbackPort()) +
                                 " " + std::to_string(size) + " >/dev/null 2>&1";
     std::atomic<int> status{-1};

@@ -33,11 +33,11 @@
 #include "host/ServerRun.h"
 #include "net/BlockingSocket.h"
 #include "support/Sandbox.h"
-#include "tests/console/ConsoleAnswers.h"
+#include "tests/console/ConsoleTestSupport.h"
 
 namespace {
 
-using namespace console_answers;
+using namespace consoletest;
 
 bool IsFolder(const std::string& path) {
     struct stat st;
@@ -59,15 +59,9 @@ struct CWizardRun {
     int cancelOn = -1;
 };
 
-class GettingStartedTest : public ::testing::Test {
+class GettingStartedTest : public CConsoleWindowTest {
 protected:
     GettingStartedTest() {
-        PrepareQuietHome(m_home, true);
-        m_instances = std::make_unique<CServerInstances>(m_home.Path(), &OnLogEvent);
-        CServerStartOptions options;
-        options.interfaceAddresses = {"127.0.0.1"};
-        options.listenPort = 0;
-        m_window = std::make_unique<CMainWindow>(m_loop, options);
         // Nothing here asks a service outside.
         CStartWizardDlg2::SetDetector([this](std::string& address) {
             ++m_detections;
@@ -78,14 +72,6 @@ protected:
     }
     ~GettingStartedTest() override {
         CStartWizardDlg2::SetDetector({});
-        m_window.reset();
-        m_instances.reset();
-    }
-
-    unsigned LoopbackPort() {
-        for (const CListeningPort& port : GetServer().GetListeningPorts())
-            if (port.address == "127.0.0.1") return port.port;
-        return 0;
     }
 
     // Runs the wizard, walking it as `run` says; answers its result.
@@ -105,7 +91,7 @@ protected:
             });
             if (page == run.cancelOn) break;
         }
-        AnswerPageDialog(steps);
+        Answer(steps);
         return m_window->RunWizard(firstUse);
     }
 
@@ -116,11 +102,7 @@ protected:
         return profile;
     }
 
-    CSandbox m_home;
-    CQtMainLoop m_loop;
-    std::unique_ptr<CServerInstances> m_instances;
-    std::unique_ptr<CMainWindow> m_window;
-    CPromptRecorder m_prompts;
+    CPromptRecorder m_prompts{QMessageBox::No};
     std::string m_publicAddress;
     int m_detections = 0;
 };
@@ -146,12 +128,12 @@ TEST_F(GettingStartedTest, TheDefaultsMakeAnAnonymousAccountAndTlsThatARealClien
     };
     run.security = [](CStartWizardDlg3& page) {
         EXPECT_FALSE(page.EnableBox()->isChecked()) << "TLS is off in the settings";
-        EXPECT_EQ(page.CommonNameEdit()->text().toStdString(), MachineHostName());
-        EXPECT_EQ(page.OrganizationEdit()->text(), "Vantrell FTP Server");
-        EXPECT_EQ(page.CountryEdit()->text(), "US");
-        EXPECT_FALSE(page.CountryEdit()->isEnabled());
+        EXPECT_EQ(page.SubjectFields().commonName->text().toStdString(), MachineHostName());
+        EXPECT_EQ(page.SubjectFields().organization->text(), "Vantrell FTP Server");
+        EXPECT_EQ(page.SubjectFields().country->text(), "US");
+        EXPECT_FALSE(page.SubjectFields().country->isEnabled());
         page.EnableBox()->click();
-        EXPECT_TRUE(page.CountryEdit()->isEnabled());
+        EXPECT_TRUE(page.SubjectFields().country->isEnabled());
     };
     EXPECT_TRUE(Walk(true, run));
 
@@ -181,7 +163,7 @@ TEST_F(GettingStartedTest, TheDefaultsMakeAnAnonymousAccountAndTlsThatARealClien
 
     // A real client: AUTH TLS, anonymous login, PROT P, the root's listing
     // and an upload into the new directory.
-    m_home.Write("tls.py",
+    const char* const script =
                  "import ftplib, io, ssl, sys\n"
                  "context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
                  "context.check_hostname = False\n"
@@ -195,16 +177,13 @@ TEST_F(GettingStartedTest, TheDefaultsMakeAnAnonymousAccountAndTlsThatARealClien
                  "ftp.cwd('ftproot')\n"
                  "ftp.storbinary('STOR hello.txt', io.BytesIO(b'over TLS'))\n"
                  "ftp.quit()\n"
-                 "print('done')\n");
-    const std::string output = m_home.File("tls.out");
-    const std::string command = "python3 " + m_home.File("tls.py") + " " + std::to_string(port) + " >" + output +
-                                " 2>&1; echo $? >" + m_home.File("tls.rc");
-    std::thread client([command] {
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the FTP client did not run\n");
-    });
+                 "print('done')\n";
     // The server runs on this thread's loop: events go on while the client works.
-    const bool ended = ProcessUntil([this] { return !m_home.Read("tls.rc").empty(); }, 60000);
-    client.join();
+    const CClientRun client = RunPython(m_home, "tls", script,
+                                        std::to_string(port) + " >" + m_home.File("tls.out") + " 2>&1; echo $? >" +
+                                            m_home.File("tls.rc"));
+    if (client.status != 0) std::fprintf(stderr, "the FTP client did not run\n");
+    const bool ended = client.ended && !m_home.Read("tls.rc").empty();
     ASSERT_TRUE(ended);
     const std::string said = m_home.Read("tls.out");
     EXPECT_EQ(m_home.Read("tls.rc"), "0\n") << said;
@@ -260,7 +239,7 @@ TEST_F(GettingStartedTest, AnExistingCertificateIsReplacedOnlyWhenTheOperatorSay
 }
 
 TEST(GettingStartedNetwork, ADetectionThatFailsOrThrowsShowsNoAddress) {
-    CPromptRecorder prompts;
+    CPromptRecorder prompts{QMessageBox::No};
     prompts.answers["Continue with WAN IP auto-detection"] = QMessageBox::Yes;
     const std::vector<std::pair<const char*, CStartWizardDlg2::Detector>> cases = {
         {"fails", [](std::string&) { return false; }},
@@ -426,7 +405,7 @@ TEST_F(GettingStartedTest, ScreenshotsOfTheWizardPagesAndTheSecurityPageAreRealR
             (page < 2 ? open.OkButton() : open.CancelButton())->click();
         });
     }
-    AnswerPageDialog(steps);
+    Answer(steps);
     EXPECT_TRUE(m_window->RunWizard(false));
 
     CRegistrySettings settings;
@@ -436,7 +415,7 @@ TEST_F(GettingStartedTest, ScreenshotsOfTheWizardPagesAndTheSecurityPageAreRealR
     COptionsDlg dialog(m_window.get());
     dialog.SetTitle("Server Manager");
     dialog.AddPage("Security", CConfigDlgSecurity::Icon(), &security);
-    AnswerPageDialog({[](COptionsDlg& open) {
+    Answer({[](COptionsDlg& open) {
         open.resize(760, 520);
         ProcessUntil([] { return false; }, 200);
         SaveScreenshot(open, "console-security-page");

@@ -50,42 +50,17 @@
 #include "host/ServerRun.h"
 #include "host/ServiceHost.h"
 #include "support/Sandbox.h"
+#include "tests/console/ConsoleTestSupport.h"
 
 namespace {
 
-bool ProcessUntil(const std::function<bool()>& done, int ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using namespace consoletest;
 
 void Settle(int ms = 100) { ProcessUntil([] { return false; }, ms); }
 
 // The boxes and file choices of one test: the answers given and the boxes
 // seen.
-struct CPrompts {
-    QString file;
-    QMessageBox::StandardButton answer = QMessageBox::Ok;
-    std::vector<CMessagePrompt> messages;
-    std::vector<CFilePrompt> files;
-
-    CPrompts() {
-        SetPromptHandler({[this](const CMessagePrompt& prompt) {
-                              messages.push_back(prompt);
-                              return prompt.buttons.testFlag(answer) ? answer : QMessageBox::Ok;
-                          },
-                          [this](const CFilePrompt& prompt) {
-                              files.push_back(prompt);
-                              return file;
-                          }});
-    }
-    ~CPrompts() { SetPromptHandler({}); }
-    QString LastTitle() const { return messages.empty() ? QString() : messages.back().title; }
-};
+using CPrompts = CPromptRecorder;
 
 // What the desktop was asked to open.
 struct COpened {
@@ -154,46 +129,17 @@ private:
 
 // Whether a new control connection from 127.0.0.1 gets the server's welcome.
 bool WelcomedOnce(const CSandbox& home, unsigned port) {
-    home.Write("probe.py",
-               "import ftplib, sys\n"
-               "try:\n"
-               "    ftplib.FTP().connect('127.0.0.1', int(sys.argv[1]), timeout=10)\n"
-               "except Exception:\n"
-               "    sys.exit(1)\n");
-    const std::string command =
-        "python3 " + home.File("probe.py") + " " + std::to_string(port) + " >/dev/null 2>&1";
-    std::atomic<bool> done{false};
-    int status = -1;
-    std::thread probe([&] {
-        status = std::system(command.c_str());
-        done = true;
-    });
-    ProcessUntil([&] { return done.load(); }, 30000);
-    probe.join();
-    return status == 0;
+    const char* const script =
+        "import ftplib, sys\n"
+        "try:\n"
+        "    ftplib.FTP().connect('127.0.0.1', int(sys.argv[1]), timeout=10)\n"
+        "except Exception:\n"
+        "    sys.exit(1)\n";
+    return RunPython(home, "probe", script, std::to_string(port) + " >/dev/null 2>&1", 30000).status == 0;
 }
 
-class MainCommandsTest : public ::testing::Test {
+class MainCommandsTest : public CConsoleWindowTest {
 protected:
-    MainCommandsTest() {
-        PrepareQuietHome(m_home, true);
-        m_instances = std::make_unique<CServerInstances>(m_home.Path(), &OnLogEvent);
-        CServerStartOptions options;
-        options.interfaceAddresses = {"127.0.0.1"};
-        options.listenPort = 0;
-        m_window = std::make_unique<CMainWindow>(m_loop, options);
-    }
-    ~MainCommandsTest() override {
-        m_window.reset();
-        m_instances.reset();
-    }
-
-    unsigned LoopbackPort() {
-        for (const CListeningPort& port : GetServer().GetListeningPorts())
-            if (port.address == "127.0.0.1") return port.port;
-        return 0;
-    }
-
     QMenu* Menu(const QString& title) {
         for (QAction* action : m_window->menuBar()->actions())
             if (action->text() == title) return action->menu();
@@ -230,10 +176,6 @@ protected:
         for (const std::string& name : names) CProfiles::GetInstance().AddProfile(UserProfile(name, "pw", 0, 0, 0, 0));
     }
 
-    CSandbox m_home;
-    CQtMainLoop m_loop;
-    std::unique_ptr<CServerInstances> m_instances;
-    std::unique_ptr<CMainWindow> m_window;
 };
 
 struct CMenuItem {

@@ -35,8 +35,11 @@
 #include "host/LogEvent.h"
 #include "host/ServerRun.h"
 #include "support/Sandbox.h"
+#include "tests/console/ConsoleTestSupport.h"
 
 namespace {
+
+using namespace consoletest;
 
 QStringList Headers(QTreeWidget* list) {
     QStringList headers;
@@ -44,44 +47,7 @@ QStringList Headers(QTreeWidget* list) {
     return headers;
 }
 
-// Runs the GUI thread's events until `done` holds or `ms` pass.
-bool ProcessUntil(const std::function<bool()>& done, int ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-class MainWindowTest : public ::testing::Test {
-protected:
-    MainWindowTest() {
-        PrepareQuietHome(m_home, true);
-        m_instances = std::make_unique<CServerInstances>(m_home.Path(), &OnLogEvent);
-        // Loopback only, on a port the system chooses.
-        CServerStartOptions options;
-        options.interfaceAddresses = {"127.0.0.1"};
-        options.listenPort = 0;
-        m_window = std::make_unique<CMainWindow>(m_loop, options);
-    }
-    ~MainWindowTest() override {
-        m_window.reset();
-        m_instances.reset();
-    }
-
-    unsigned LoopbackPort() {
-        for (const CListeningPort& port : GetServer().GetListeningPorts())
-            if (port.address == "127.0.0.1") return port.port;
-        return 0;
-    }
-
-    CSandbox m_home;
-    CQtMainLoop m_loop;
-    std::unique_ptr<CServerInstances> m_instances;
-    std::unique_ptr<CMainWindow> m_window;
-};
+class MainWindowTest : public CConsoleWindowTest {};
 
 TEST_F(MainWindowTest, TheTabsListsAndStatusBarReadAsTheOperatorExpects) {
     QTabWidget* tabs = m_window->Tabs();
@@ -276,11 +242,7 @@ TEST(ConsoleIcons, TheTrayIconsAreInTheResources) {
         SCOPED_TRACE(name);
         const QPixmap pixmap = QIcon(name).pixmap(16, 16);
         ASSERT_FALSE(pixmap.isNull());
-        const QImage image = pixmap.toImage();
-        QSet<QRgb> colours;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
-        EXPECT_GT(colours.size(), 2) << "a drawn icon, not an empty one";
+        EXPECT_GT(ColourCount(pixmap.toImage(), 1), 2) << "a drawn icon, not an empty one";
     }
 }
 
@@ -380,15 +342,8 @@ TEST_F(MainWindowTest, AScreenshotOfTheRunningConsoleIsARealRender) {
     const QImage shot = m_window->grab().toImage();
     ASSERT_FALSE(shot.isNull());
     EXPECT_GE(shot.width(), 1024 * shot.devicePixelRatio() - 1);
-    QSet<QRgb> colours;
-    for (int y = 0; y < shot.height(); y += 3)
-        for (int x = 0; x < shot.width(); x += 3) colours.insert(shot.pixel(x, y));
-    EXPECT_GT(colours.size(), 8) << "a blank render has one or two colours";
-
-    const QString folder = QCoreApplication::applicationDirPath() + "/..";
-    const QString path = folder + "/console-main-window-" + QGuiApplication::platformName() + ".png";
-    EXPECT_TRUE(shot.save(path)) << path.toStdString();
-    std::fprintf(stderr, "screenshot: %s\n", QDir::cleanPath(path).toUtf8().constData());
+    EXPECT_GT(ColourCount(shot), 8) << "a blank render has one or two colours";
+    WriteScreenshot(shot, ScreenshotPath("console-main-window"));
     m_window->hide();
 }
 

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/console/ConsoleTestSupport.h"
+
 namespace {
+
+using namespace consoletest;
 
 struct CRecordingPage : CEmbeddedDlg {
     CRecordingPage(std::vector<std::string>& journal, std::string name, bool accepts = true)
@@ -30,28 +34,6 @@ struct CRecordingPage : CEmbeddedDlg {
     std::string m_name;
     bool m_accepts;
 };
-
-// Runs `steps` one after the other from the event loop once the dialog is
-// open; each step sees the open dialog.
-void Answer(std::vector<std::function<void(COptionsDlg&)>> steps) {
-    auto* remaining = new std::vector<std::function<void(COptionsDlg&)>>(std::move(steps));
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [remaining, timer] {
-        COptionsDlg* open = COptionsDlg::Current();
-        if (!open || !open->isVisible()) return;
-        if (remaining->empty()) {
-            timer->stop();
-            timer->deleteLater();
-            delete remaining;
-            return;
-        }
-        auto step = std::move(remaining->front());
-        remaining->erase(remaining->begin());
-        step(*open);
-    });
-    timer->start();
-}
 
 TEST(OptionsDlg, OkAsksEveryPageInOrderAndARejectingPageKeepsTheDialogOpen) {
     std::vector<std::string> journal;

@@ -19,11 +19,11 @@
 #include "core/Settings.h"
 #include "net/BlockingSocket.h"
 #include "support/Sandbox.h"
-#include "tests/console/ConsoleAnswers.h"
+#include "tests/console/ConsoleTestSupport.h"
 
 namespace {
 
-using namespace console_answers;
+using namespace consoletest;
 
 // The output of a shell command (standard error included).
 std::string RunCommand(const std::string& command) {
@@ -128,12 +128,12 @@ TEST(SecurityPage, ReadsTheSettingsAndWritesThemBackOnOkOnly) {
         settings.SetServerCertificate(c.withCertificate ? certificate : "");
         settings.SetServerPrivateKey(c.withCertificate ? certificate : "");
         settings.SetServerCertificatePassword(c.password);
-        CPromptRecorder prompts;
+        CPromptRecorder prompts{QMessageBox::No};
         CConfigDlgSecurity page(settings, folder.Path());
         COptionsDlg dialog(nullptr);
         dialog.SetTitle("Server Manager");
         dialog.AddPage("Security", CConfigDlgSecurity::Icon(), &page);
-        AnswerPageDialog({[&](COptionsDlg& open) {
+        Answer({[&](COptionsDlg& open) {
             EXPECT_EQ(open.windowTitle(), "Server Manager - Security");
             EXPECT_EQ(page.EnableBox()->text(), "&Enable Explicit SSL/TLS");
             EXPECT_EQ(page.EnableBox()->isChecked(), c.allowSSL != 0);
@@ -159,22 +159,22 @@ TEST(CertificateFlow, ThePageMakesACertificateAndKeyThatLoad) {
         CRegistrySettings settings;
         settings.SetAllowSSL(1);
         settings.SetServerCertificatePassword(password);
-        CPromptRecorder prompts;
+        CPromptRecorder prompts{QMessageBox::No};
         CConfigDlgSecurity page(settings, folder.Path());
         COptionsDlg dialog(nullptr);
         dialog.AddPage("Security", CConfigDlgSecurity::Icon(), &page);
         const std::string expected = folder.File("certificates/server.pem");
-        AnswerPageDialog({[&](COptionsDlg& open) {
+        Answer({[&](COptionsDlg& open) {
             AnswerSubjectDialog([](CSelfSignedDlg& subject) {
                 EXPECT_EQ(subject.windowTitle(), "Self-Signed Certificate Creation");
-                EXPECT_EQ(subject.CommonNameEdit()->text().toStdString(), MachineHostName());
-                EXPECT_EQ(subject.OrganizationEdit()->text(), "Vantrell FTP Server");
-                EXPECT_EQ(subject.CountryEdit()->text(), "US");
-                for (QLineEdit* empty :
-                     {subject.StateEdit(), subject.UnitEdit(), subject.EmailEdit(), subject.CityEdit()})
+                EXPECT_EQ(subject.SubjectFields().commonName->text().toStdString(), MachineHostName());
+                EXPECT_EQ(subject.SubjectFields().organization->text(), "Vantrell FTP Server");
+                EXPECT_EQ(subject.SubjectFields().country->text(), "US");
+                const CSubjectFields& fields = subject.SubjectFields();
+                for (QLineEdit* empty : {fields.state, fields.unit, fields.email, fields.city})
                     EXPECT_TRUE(empty->text().isEmpty());
-                subject.CommonNameEdit()->setText("ftp.example.test");
-                subject.EmailEdit()->setText("ops@example.test");
+                subject.SubjectFields().commonName->setText("ftp.example.test");
+                subject.SubjectFields().email->setText("ops@example.test");
                 for (QPushButton* button : subject.findChildren<QPushButton*>())
                     if (button->text() == "&Generate") button->click();
             });
@@ -226,7 +226,7 @@ TEST(CertificateFlow, AnExistingFileIsReplacedOnlyWhenTheOperatorSaysSo) {
         CRegistrySettings settings;
         settings.SetAllowSSL(1);
         if (!c.defaultPlace) settings.SetServerCertificate(folder.File(relative));
-        CPromptRecorder prompts;
+        CPromptRecorder prompts{QMessageBox::No};
         prompts.answers["WARNING: Certificate already exists"] = c.answer;
         CConfigDlgSecurity page(settings, folder.Path());
         page.OnInitDialog();
@@ -266,7 +266,7 @@ TEST(CertificateFlow, AFailedWriteSaysSoAndTheSettingsKeepTheirValues) {
     CSandbox folder;
     CRegistrySettings live;
     live.SetServerCertificate("/kept.pem");
-    CPromptRecorder prompts;
+    CPromptRecorder prompts{QMessageBox::No};
     // A page path in a folder that does not exist cannot be written.
     std::string certificate = folder.File("no/such/folder/c.pem");
     std::string key = certificate;
@@ -289,7 +289,7 @@ TEST(CertificateFlow, AFailedWriteSaysSoAndTheSettingsKeepTheirValues) {
 TEST(CertificateFlow, ACountryThatIsNotTwoLettersIsRefusedByTheLibraryAndSaysSo) {
     CSandbox folder;
     CRegistrySettings live;
-    CPromptRecorder prompts;
+    CPromptRecorder prompts{QMessageBox::No};
     CCertificateSubject subject = DefaultCertificateSubject();
     subject.country = "USA";
     EXPECT_FALSE(CreateWizardCertificate(nullptr, folder.Path(), subject, live));

@@ -54,59 +54,14 @@
 #include "host/ServiceControl.h"
 #include "support/LogCapture.h"
 #include "support/Sandbox.h"
+#include "tests/console/ConsoleTestSupport.h"
 
 namespace {
 
+using namespace consoletest;
+
 // The pages, in the dialog's order.
 enum Page { kGeneral, kLogging, kInterfaces, kSecurity, kRemoteAccess, kMessages, kMiscellaneous, kAdvanced };
-
-bool ProcessUntil(const std::function<bool()>& done, int ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-// Runs `steps` one after the other from the event loop once the page dialog
-// is open; each step sees the open dialog. A step left over when the dialog
-// has closed is a test failure.
-void Answer(std::vector<std::function<void(COptionsDlg&)>> steps) {
-    auto* remaining = new std::vector<std::function<void(COptionsDlg&)>>(std::move(steps));
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [remaining, timer] {
-        COptionsDlg* open = COptionsDlg::Current();
-        if (!open || !open->isVisible()) return;
-        if (remaining->empty()) {
-            timer->stop();
-            timer->deleteLater();
-            delete remaining;
-            return;
-        }
-        auto step = std::move(remaining->front());
-        remaining->erase(remaining->begin());
-        step(*open);
-    });
-    timer->start();
-}
-
-// Answers the next modal box other than the page dialog (the password box)
-// with `answer` once it is open.
-void AnswerBox(std::function<void(QDialog&)> answer) {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
-        auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!box || box == COptionsDlg::Current() || !box->isVisible()) return;
-        timer->stop();
-        timer->deleteLater();
-        answer(*box);
-    });
-    timer->start();
-}
 
 template <typename T>
 T* Control(COptionsDlg& open, int page, const char* name) {
@@ -167,35 +122,13 @@ struct CRecordingService : IServiceControl {
     }
 };
 
-struct CPromptRecord {
-    QString title;
-    QString text;
-};
-
-class ServerManagerTest : public ::testing::Test {
+class ServerManagerTest : public CConsoleWindowTest {
 protected:
     ServerManagerTest() {
-        PrepareQuietHome(m_home, true);
-        m_instances = std::make_unique<CServerInstances>(m_home.Path(), &OnLogEvent);
-        CServerStartOptions options;
-        options.interfaceAddresses = {"127.0.0.1"};
-        options.listenPort = 0;
-        m_window = std::make_unique<CMainWindow>(m_loop, options);
         SetServiceControl(&m_service);
-        CPromptHandler handler;
-        handler.message = [this](const CMessagePrompt& prompt) {
-            m_prompts.push_back({prompt.title, prompt.text});
-            return QMessageBox::Ok;
-        };
-        SetPromptHandler(handler);
         m_window->StartServer();
     }
-    ~ServerManagerTest() override {
-        SetPromptHandler({});
-        SetServiceControl(nullptr);
-        m_window.reset();
-        m_instances.reset();
-    }
+    ~ServerManagerTest() override { SetServiceControl(nullptr); }
 
     std::string Store() const {
         std::ifstream in(m_home.File("registry/machine.reg"));
@@ -203,23 +136,10 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    std::vector<std::string> PromptTitles() const {
-        std::vector<std::string> titles;
-        for (const CPromptRecord& prompt : m_prompts) titles.push_back(prompt.title.toStdString());
-        return titles;
-    }
-    unsigned PortOf(const std::string& address) {
-        for (const CListeningPort& port : GetServer().GetListeningPorts())
-            if (port.address == address) return port.port;
-        return 0;
-    }
+    std::vector<std::string> PromptTitles() const { return m_prompts.Titles(); }
 
-    CSandbox m_home;
-    CQtMainLoop m_loop;
-    std::unique_ptr<CServerInstances> m_instances;
-    std::unique_ptr<CMainWindow> m_window;
     CRecordingService m_service;
-    std::vector<CPromptRecord> m_prompts;
+    CPromptRecorder m_prompts;
 };
 
 std::string DWord(uint32_t value) {
@@ -376,7 +296,7 @@ TEST_F(ServerManagerTest, EveryPagesValuesReachTheLiveSettingsAndTheStoreOnOk) {
             }});
     m_window->OnConfigureServer();
     EXPECT_EQ(COptionsDlg::Current(), nullptr);
-    EXPECT_TRUE(m_prompts.empty()) << m_prompts.front().title.toStdString();
+    EXPECT_TRUE(m_prompts.messages.empty()) << m_prompts.messages.front().title.toStdString();
 
     const std::string store = Store();
     for (const Case& c : cases) {
@@ -420,7 +340,7 @@ TEST_F(ServerManagerTest, CancelChangesNeitherSettingsNorPreferencesNorInterface
     GetServer().WaitForInterfaces(10000);
     EXPECT_EQ(GetInterfaces()->GetRecords(), interfacesBefore);
     EXPECT_TRUE(m_service.calls.empty());
-    EXPECT_TRUE(m_prompts.empty());
+    EXPECT_TRUE(m_prompts.messages.empty());
 }
 
 TEST_F(ServerManagerTest, AnOutOfBoundsValueKeepsTheDialogOpenAndAppliesNothingUntilCorrected) {
@@ -437,7 +357,7 @@ TEST_F(ServerManagerTest, AnOutOfBoundsValueKeepsTheDialogOpenAndAppliesNothingU
     int32_t timeout = GetSettings()->GetTimeout() / 1000;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.control) + "=" + c.wrong);
-        m_prompts.clear();
+        m_prompts.messages.clear();
         ++timeout;
         const int32_t before = GetSettings()->GetTimeout();
         bool stayedOpen = false;
@@ -459,9 +379,9 @@ TEST_F(ServerManagerTest, AnOutOfBoundsValueKeepsTheDialogOpenAndAppliesNothingU
                 }});
         m_window->OnConfigureServer();
         EXPECT_TRUE(stayedOpen);
-        ASSERT_EQ(m_prompts.size(), 1u);
-        EXPECT_EQ(m_prompts[0].title, "Out of bounds error");
-        EXPECT_EQ(m_prompts[0].text, "The data entered for some of the values is out of range.");
+        ASSERT_EQ(m_prompts.messages.size(), 1u);
+        EXPECT_EQ(m_prompts.messages[0].title, "Out of bounds error");
+        EXPECT_EQ(m_prompts.messages[0].text, "The data entered for some of the values is out of range.");
         EXPECT_EQ(GetSettings()->GetTimeout(), timeout * 1000) << "applied once corrected";
     }
 }
@@ -496,12 +416,12 @@ TEST_F(ServerManagerTest, InterfacesAreAddedAndDeletedByTheRulesAndAnAddedOneSer
         EXPECT_FALSE(Control<QLineEdit>(open, kInterfaces, "ListenPort")->isEnabled());
         for (const Step& step : steps) {
             SCOPED_TRACE(std::string(step.button) + " '" + step.address + "'");
-            m_prompts.clear();
+            m_prompts.messages.clear();
             Enter(open, kInterfaces, "NewInterface", step.address);
             Click(open, kInterfaces, step.button);
             EXPECT_EQ(PromptTitles(), step.titles);
             if (!step.titles.empty()) {
-                EXPECT_EQ(m_prompts.back().text, step.text);
+                EXPECT_EQ(m_prompts.messages.back().text, step.text);
             }
         }
         for (int i = 0; i < list->count(); ++i) labels << list->item(i)->text();
@@ -523,21 +443,14 @@ TEST_F(ServerManagerTest, InterfacesAreAddedAndDeletedByTheRulesAndAnAddedOneSer
     EXPECT_EQ(added->connectionLimitPerAddress, 3);
 
     // A real client on the new interface is greeted with the new message.
-    m_home.Write("client.py",
-                 "import ftplib, sys\n"
-                 "ftp = ftplib.FTP()\n"
-                 "print(ftp.connect('127.0.0.2', int(sys.argv[1]), timeout=20))\n"
-                 "ftp.quit()\n");
-    const std::string command = "python3 " + m_home.File("client.py") + " " + std::to_string(PortOf("127.0.0.2")) +
-                                " >" + m_home.File("welcome.txt") + " 2>&1";
-    bool finished = false;
-    int status = -1;
-    std::thread client([&] {
-        status = std::system(command.c_str());
-        finished = true;
-    });
-    ProcessUntil([&] { return finished; }, 30000);
-    client.join();
+    const char* const script =
+        "import ftplib, sys\n"
+        "ftp = ftplib.FTP()\n"
+        "print(ftp.connect('127.0.0.2', int(sys.argv[1]), timeout=20))\n"
+        "ftp.quit()\n";
+    const int status =
+        RunPython(m_home, "client", script, std::to_string(PortOf("127.0.0.2")) + " >" + m_home.File("welcome.txt") + " 2>&1",
+                  30000).status;
     EXPECT_EQ(status, 0);
     std::ifstream in(m_home.File("welcome.txt"));
     std::string welcome;
@@ -657,13 +570,13 @@ TEST_F(ServerManagerTest, ANewAdministrationPasswordIsStoredAsItsDigestAndOkAlon
             first->setText("new secret");
             second->setText(answers == 0 ? "new secert" : "new secret");
             ++answers;
-            if (answers == 1) AnswerBox(answer);
+            if (answers == 1) AnswerModal<QDialog>(answer);
             box.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
             if (answers == 1) {
                 EXPECT_TRUE(box.isVisible());
             }
         };
-        AnswerBox(answer);
+        AnswerModal<QDialog>(answer);
         Click(open, kRemoteAccess, "SOAPPassword");
         EXPECT_EQ(answers, 2);
         EXPECT_EQ(PromptTitles(), std::vector<std::string>{"Passwords do not match"});
@@ -679,17 +592,17 @@ TEST_F(ServerManagerTest, AFailureWhileOpeningIsShownAndChangesNothing) {
     const std::string before = GetSettings()->GetWelcomeMsg();
     m_window->OnConfigureServer();
     EXPECT_EQ(COptionsDlg::Current(), nullptr);
-    ASSERT_EQ(m_prompts.size(), 1u);
-    EXPECT_EQ(m_prompts[0].title, "User Manager Exception");
-    EXPECT_EQ(m_prompts[0].text,
+    ASSERT_EQ(m_prompts.messages.size(), 1u);
+    EXPECT_EQ(m_prompts.messages[0].title, "User Manager Exception");
+    EXPECT_EQ(m_prompts.messages[0].text,
               "A problem was encountered while running the Server Manager. Attempting to recover...");
     EXPECT_EQ(GetSettings()->GetWelcomeMsg(), before);
     // The console goes on: the next opening works.
     m_service.broken = false;
-    m_prompts.clear();
+    m_prompts.messages.clear();
     Answer({[](COptionsDlg& open) { open.CancelButton()->click(); }});
     m_window->OnConfigureServer();
-    EXPECT_TRUE(m_prompts.empty());
+    EXPECT_TRUE(m_prompts.messages.empty());
 }
 
 // --- look and keyboard --------------------------------------------------------------
@@ -778,7 +691,7 @@ TEST_F(ServerManagerTest, AMessageTooLongIsTruncatedOrKeptWithItsWarning) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
-        m_prompts.clear();
+        m_prompts.messages.clear();
         const std::string before[] = {GetSettings()->GetWelcomeMsg(), GetSettings()->GetGoodbyeMsg(),
                                       GetSettings()->GetWelcomeMsgDeniedMsg()};
         Answer({[&](COptionsDlg& open) {
@@ -788,8 +701,8 @@ TEST_F(ServerManagerTest, AMessageTooLongIsTruncatedOrKeptWithItsWarning) {
         m_window->OnConfigureServer();
         EXPECT_EQ(COptionsDlg::Current(), nullptr) << "the page accepts its values";
         EXPECT_EQ(PromptTitles(), c.titles);
-        if (!m_prompts.empty()) {
-            EXPECT_EQ(m_prompts.back().text, c.lastText);
+        if (!m_prompts.messages.empty()) {
+            EXPECT_EQ(m_prompts.messages.back().text, c.lastText);
         }
         const std::string after[] = {GetSettings()->GetWelcomeMsg(), GetSettings()->GetGoodbyeMsg(),
                                      GetSettings()->GetWelcomeMsgDeniedMsg()};
@@ -814,25 +727,15 @@ TEST_F(ServerManagerTest, AScreenshotOfEachPageIsARealRender) {
         for (int page = 0; page < open.PageCount(); ++page) {
             open.ShowPage(page);
             ProcessUntil([] { return false; }, 150);
-            const QImage shot = open.grab().toImage();
-            ASSERT_FALSE(shot.isNull());
             EXPECT_LE(open.width(), 1024);
             EXPECT_LE(open.height(), 600);
-            QSet<QRgb> colours;
-            for (int y = 0; y < shot.height(); y += 2)
-                for (int x = 0; x < shot.width(); x += 2) colours.insert(shot.pixel(x, y));
-            EXPECT_GT(colours.size(), 8) << "page " << page << ": a blank render has one or two colours";
             QString name = open.IconList()->item(page)->text().toLower().replace(' ', '-');
-            const QString path = QCoreApplication::applicationDirPath() + "/../server-manager-" +
-                                 QString::number(page + 1) + "-" + name + "-" + QGuiApplication::platformName() +
-                                 ".png";
-            EXPECT_TRUE(shot.save(path)) << path.toStdString();
-            written.push_back(QDir::cleanPath(path));
+            SaveScreenshot(open, "server-manager-" + QString::number(page + 1) + "-" + name);
+            written.push_back(name);
         }
         open.CancelButton()->click();
     }});
     m_window->OnConfigureServer();
-    for (const QString& path : written) std::fprintf(stderr, "screenshot: %s\n", path.toUtf8().constData());
     EXPECT_EQ(written.size(), 8u);
 }
 

@@ -34,19 +34,11 @@
 #include "host/LogEvent.h"
 #include "host/ServerRun.h"
 #include "support/Sandbox.h"
+#include "tests/console/ConsoleTestSupport.h"
 
 namespace {
 
-// Runs the GUI thread's events until `done` holds or `ms` pass.
-bool ProcessUntil(const std::function<bool()>& done, int ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using namespace consoletest;
 
 // The processor table, boundary models included.
 TEST(ProcessorNameTest, VendorFamilyAndModelNameTheProcessor) {
@@ -134,27 +126,10 @@ TEST(SystemInformationTest, TheLinesFollowTheServiceStateAndTheAdditionalText) {
     }
 }
 
-class StatusPaneTest : public ::testing::Test {
+class StatusPaneTest : public CConsoleWindowTest {
 protected:
-    StatusPaneTest() {
-        PrepareQuietHome(m_home, true);
-        m_instances = std::make_unique<CServerInstances>(m_home.Path(), &OnLogEvent);
-        CServerStartOptions options;
-        options.interfaceAddresses = {"127.0.0.1"};
-        options.listenPort = 0;
-        m_window = std::make_unique<CMainWindow>(m_loop, options);
-        m_pane = m_window->StatusPane();
-    }
-    ~StatusPaneTest() override {
-        m_window.reset();
-        m_instances.reset();
-    }
+    StatusPaneTest() { m_pane = m_window->StatusPane(); }
 
-    unsigned LoopbackPort() {
-        for (const CListeningPort& port : GetServer().GetListeningPorts())
-            if (port.address == "127.0.0.1") return port.port;
-        return 0;
-    }
     QTableWidget* Interfaces() const { return m_pane->InterfaceList(); }
     QString Property(int row) const { return m_pane->PropertyList()->item(row, 1)->text(); }
     QTableWidgetItem* AllowLogins() const { return m_pane->PropertyList()->item(CStatusDlg::kAllowLoginsRow, 0); }
@@ -185,26 +160,15 @@ protected:
     // "<name>.out".
     std::string RunClient(const std::string& name, const std::string& script, unsigned port,
                           const std::function<void()>& meanwhile = nullptr) {
-        m_home.Write(name + ".py", script);
-        const std::string command = "python3 " + m_home.File(name + ".py") + " " + std::to_string(port) + " " +
-                                    m_home.File(name + ".out") + " >/dev/null 2>&1";
-        std::atomic<bool> done{false};
-        std::thread client([command, &done] {
-            // The output file tells what happened; a failing client leaves it
-            // empty or partial.
-            if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the FTP client ended with a failure\n");
-            done = true;
-        });
-        if (meanwhile) meanwhile();
-        ProcessUntil([&] { return done.load(); }, 60000);
-        client.join();
+        // The output file tells what happened; a failing client leaves it
+        // empty or partial.
+        if (RunPython(m_home, name, script, std::to_string(port) + " " + m_home.File(name + ".out") + " >/dev/null 2>&1",
+                      60000, meanwhile)
+                .status != 0)
+            std::fprintf(stderr, "the FTP client ended with a failure\n");
         return m_home.Read(name + ".out");
     }
 
-    CSandbox m_home;
-    CQtMainLoop m_loop;
-    std::unique_ptr<CServerInstances> m_instances;
-    std::unique_ptr<CMainWindow> m_window;
     CStatusDlg* m_pane = nullptr;
 };
 

@@ -31,21 +31,13 @@
 #include "host/LogEvent.h"
 #include "host/ServerRun.h"
 #include "support/Sandbox.h"
+#include "tests/console/ConsoleTestSupport.h"
 
 namespace {
 
-using Column = CTransferRows::Column;
+using namespace consoletest;
 
-// Runs the GUI thread's events until `done` holds or `ms` pass.
-bool ProcessUntil(const std::function<bool()>& done, int ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using Column = CTransferRows::Column;
 
 // A clock that moves only when told.
 struct CTestClock {
@@ -245,12 +237,8 @@ TEST_F(TransferRowsTest, TheRowIconSaysWhetherTheConnectionIsProtected) {
     ASSERT_FALSE(plain.isNull());
     ASSERT_FALSE(secure.isNull());
     EXPECT_NE(plain, secure);
-    for (const QImage& icon : {plain, secure}) {
-        QSet<QRgb> colours;
-        for (int y = 0; y < icon.height(); ++y)
-            for (int x = 0; x < icon.width(); ++x) colours.insert(icon.pixel(x, y));
-        EXPECT_GT(colours.size(), 2) << "a drawn icon, not an empty one";
-    }
+    for (const QImage& icon : {plain, secure})
+        EXPECT_GT(ColourCount(icon, 1), 2) << "a drawn icon, not an empty one";
     EXPECT_EQ(m_rows->FindRow(1)->icon(Column::kIdColumn).pixmap(16, 16).toImage(), plain);
     EXPECT_EQ(m_rows->FindRow(2)->icon(Column::kIdColumn).pixmap(16, 16).toImage(), secure);
 }
@@ -279,32 +267,7 @@ TEST_F(TransferRowsTest, MessagesForConnectionsWithoutARowAreIgnored) {
 // ---------------------------------------------------------------------------
 // The window: the timer tick
 
-class TransfersWindowTest : public ::testing::Test {
-protected:
-    TransfersWindowTest() {
-        PrepareQuietHome(m_home, true);
-        m_instances = std::make_unique<CServerInstances>(m_home.Path(), &OnLogEvent);
-        CServerStartOptions options;
-        options.interfaceAddresses = {"127.0.0.1"};
-        options.listenPort = 0;
-        m_window = std::make_unique<CMainWindow>(m_loop, options);
-    }
-    ~TransfersWindowTest() override {
-        m_window.reset();
-        m_instances.reset();
-    }
-
-    unsigned LoopbackPort() {
-        for (const CListeningPort& port : GetServer().GetListeningPorts())
-            if (port.address == "127.0.0.1") return port.port;
-        return 0;
-    }
-
-    CSandbox m_home;
-    CQtMainLoop m_loop;
-    std::unique_ptr<CServerInstances> m_instances;
-    std::unique_ptr<CMainWindow> m_window;
-};
+class TransfersWindowTest : public CConsoleWindowTest {};
 
 // The window's messages: a transfer's end takes its row away, and so does
 // the end of its connection (a failed download on the kernel path sends no
@@ -445,31 +408,7 @@ TEST_F(TransfersWindowTest, ARealSlowDownloadIsARowThatMovesAndGoes) {
     // second read: the server's sends wait for the reader once the socket
     // buffers between them are full (a few MB on loopback). Bounded by a
     // deadline; exits 0 when every byte came and the server said 226.
-    m_home.Write("slow_client.py",
-                 "import ftplib, socket, sys, time\n"
-                 "port, size = int(sys.argv[1]), int(sys.argv[2])\n"
-                 "ftp = ftplib.FTP()\n"
-                 "ftp.connect('127.0.0.1', port, timeout=30)\n"
-                 "ftp.login('alice', 'secret')\n"
-                 "ftp.voidcmd('TYPE I')\n"
-                 "host, dport = ftplib.parse227(ftp.sendcmd('PASV'))\n"
-                 "data = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
-                 "data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)\n"
-                 "data.settimeout(30)\n"
-                 "data.connect(('127.0.0.1', dport))\n"
-                 "ftp.sendcmd('RETR /files/big.bin')\n"
-                 "received, deadline = 0, time.time() + 90\n"
-                 "while time.time() < deadline:\n"
-                 "    chunk = data.recv(16384)\n"
-                 "    if not chunk:\n"
-                 "        break\n"
-                 "    received += len(chunk)\n"
-                 "    time.sleep(len(chunk) / 3145728.0)\n"
-                 "data.close()\n"
-                 "reply = ftp.voidresp()\n"
-                 "ftp.quit()\n"
-                 "print(received, reply)\n"
-                 "sys.exit(0 if received == size and reply.startswith('226') else 1)\n");
+    m_home.Write("slow_client.py", SlowDownloadScript("alice"));
     const std::string command = "python3 " + m_home.File("slow_client.py") + " " + std::to_string(port) + " " +
                                 std::to_string(size) + " > " + m_home.File("client.out") + " 2>&1";
     int status = -1;

@@ -143,7 +143,7 @@ TEST_F(UserManagerTest, NewCloneRenameAndDeleteChangeTheLiveAccountsAndTheFileOn
                     EXPECT_EQ(item->text(0), "NewUser5") << refused;
                     EXPECT_TRUE(LiveExists("NewUser5")) << refused;
                 }
-                EXPECT_TRUE(prompts.seen.empty());
+                EXPECT_TRUE(prompts.messages.empty());
                 Rename(page.AccountTree(), item, "dave");
                 EXPECT_TRUE(LiveExists("dave"));
                 EXPECT_FALSE(LiveExists("NewUser5"));
@@ -151,7 +151,7 @@ TEST_F(UserManagerTest, NewCloneRenameAndDeleteChangeTheLiveAccountsAndTheFileOn
                 EXPECT_EQ(page.DirectoryGroup()->title(), "Virtual Root Directory for : dave");
 
                 // Delete asks first; Cancel keeps the account.
-                prompts.answers = {QMessageBox::Cancel};
+                prompts.queued = {QMessageBox::Cancel};
                 page.OnDeleteUser();
                 EXPECT_EQ(prompts.TakeTitle(), "Delete User Confirmation");
                 EXPECT_TRUE(LiveExists("dave"));
@@ -280,7 +280,7 @@ TEST_F(UserManagerTest, DirectoriesFollowThePathRulesAndSimpleModeKeepsToOne) {
                 }
 
                 // The folder picker fills the path field.
-                prompts.folder = "/srv/chosen";
+                prompts.file = "/srv/chosen";
                 page.OnBrowse();
                 ASSERT_EQ(prompts.files.size(), 1u);
                 EXPECT_EQ(prompts.files[0].kind, CFilePrompt::kFolder);
@@ -289,7 +289,7 @@ TEST_F(UserManagerTest, DirectoriesFollowThePathRulesAndSimpleModeKeepsToOne) {
 
                 // Simple mode asks first; No leaves it off.
                 QTreeWidgetItem* simple = page.PropertyList()->topLevelItem(CConfigUserDlg::kSimpleRow);
-                prompts.answers = {QMessageBox::No};
+                prompts.queued = {QMessageBox::No};
                 simple->setCheckState(1, Qt::Checked);
                 EXPECT_EQ(prompts.TakeTitle(), "Change to Simple mode?");
                 EXPECT_EQ(simple->checkState(1), Qt::Unchecked);
@@ -335,7 +335,7 @@ TEST_F(UserManagerTest, DirectoriesFollowThePathRulesAndSimpleModeKeepsToOne) {
                 const QString before = row->text(0);
                 row->setText(0, "x/y");
                 EXPECT_EQ(row->text(0), before);
-                EXPECT_TRUE(prompts.seen.empty());
+                EXPECT_TRUE(prompts.messages.empty());
 
                 // A row of the root-level list leads to its directory.
                 QTreeWidgetItem* incomingRow = nullptr;
@@ -349,7 +349,7 @@ TEST_F(UserManagerTest, DirectoriesFollowThePathRulesAndSimpleModeKeepsToOne) {
 
                 // Delete asks first.
                 SelectDirectory(page, "incoming");
-                prompts.answers = {QMessageBox::Cancel};
+                prompts.queued = {QMessageBox::Cancel};
                 page.OnDeleteDirectory();
                 EXPECT_EQ(prompts.TakeTitle(), "Delete Virtual Directory Confirmation");
                 EXPECT_EQ(Live("bob").GetRoots().size(), 3u);
@@ -474,7 +474,7 @@ TEST_F(UserManagerTest, ARealClientLogsInWithTheNewAccountAndMeetsItsPermissions
                 page.OnAddDirectory();
                 SelectDirectory(page, "pub");
                 page.DirectoryList()->topLevelItem(0)->setCheckState(0, Qt::Checked);  // Download
-                EXPECT_TRUE(prompts.seen.empty());
+                EXPECT_TRUE(prompts.messages.empty());
             },
             // OK stores the pending Download permission.
             [](COptionsDlg& open) { open.OkButton()->click(); }});
@@ -575,7 +575,7 @@ TEST_F(SystemUsersPageTest, TheSystemAccountsAreListedAndTheValuesAppliedOnOkOnl
                     EXPECT_FALSE(page.DomainField()->isEnabled());
 
                     page.Integrate()->click();
-                    if (!prompts.seen.empty()) {
+                    if (!prompts.messages.empty()) {
                         // A usable "guest" on this machine refuses it; the
                         // refusal has its own test.
                         GTEST_SKIP() << "this machine has a usable guest account";
@@ -638,19 +638,19 @@ TEST_F(SystemUsersPageTest, IntegrationIsRefusedWhileAGuestAccountCanLogIn) {
                 open.ShowPage(1);
                 CConfigUserDlg1& page = SystemPage(open);
                 page.Integrate()->click();
-                ASSERT_EQ(prompts.seen.size(), 1u);
-                EXPECT_EQ(prompts.seen[0].title, "Unable to enable NT integration");
-                EXPECT_EQ(prompts.seen[0].icon, QMessageBox::Critical);
-                EXPECT_EQ(prompts.seen[0].text,
+                ASSERT_EQ(prompts.messages.size(), 1u);
+                EXPECT_EQ(prompts.messages[0].title, "Unable to enable NT integration");
+                EXPECT_EQ(prompts.messages[0].icon, QMessageBox::Critical);
+                EXPECT_EQ(prompts.messages[0].text,
                           "You cannot enable NT user integration if you have the built-in 'guest'\n account "
                           "enabled. Please see the Help file for further explanation.");
                 EXPECT_FALSE(page.Integrate()->isChecked());
                 EXPECT_FALSE(page.AccountList()->isEnabled());
                 // Locked, it is no way in.
                 ASSERT_TRUE(guest.Lock());
-                prompts.seen.clear();
+                prompts.messages.clear();
                 page.Integrate()->click();
-                EXPECT_TRUE(prompts.seen.empty());
+                EXPECT_TRUE(prompts.messages.empty());
                 EXPECT_TRUE(page.Integrate()->isChecked());
             },
             [](COptionsDlg& open) { open.OkButton()->click(); }});
