@@ -6,12 +6,14 @@ int AddUser(const std::string& name, const std::string& password, int anonymous,
             int simpleDirectories, int disabled, CProfiles& profiles) {
     ProfilesLock lock(profiles);
     profiles.AddProfile(UserProfile(name, password, anonymous, maxLogins, simpleDirectories, disabled));
+    SaveProfilesChange(lock, profiles);
     return 1;
 }
 
 int DeleteUser(const std::string& name, CProfiles& profiles) {
     ProfilesLock lock(profiles);
     profiles.DeleteProfile(name);
+    SaveProfilesChange(lock, profiles);
     return 1;
 }
 
@@ -22,6 +24,7 @@ int AddRoot(const std::string& user, const std::string& name, const std::string&
     if (!profiles.GetProfile(user, profile)) return 0;
     profile.AddDirectory(name, path, permissions);
     profiles.AddProfile(profile);
+    SaveProfilesChange(lock, profiles);
     return 1;
 }
 
@@ -31,6 +34,7 @@ int DeleteRoot(const std::string& user, const std::string& name, CProfiles& prof
     if (!profiles.GetProfile(user, profile)) return 0;
     profile.RemoveDirectory(name);
     profiles.AddProfile(profile);
+    SaveProfilesChange(lock, profiles);
     return 1;
 }
 
@@ -52,6 +56,7 @@ int ChangePassword(const std::string& user, const std::string& oldPassword, cons
     if (!profiles.ValidatePassword(user, oldPassword, profile)) return 0;
     profile.SetPassword(newPassword);
     profiles.AddProfile(profile);
+    SaveProfilesChange(lock, profiles);
     return 1;
 }
 
@@ -62,6 +67,7 @@ int RenameUser(const std::string& oldName, const std::string& newName, CProfiles
     profiles.DeleteProfile(oldName);
     profile.SetName(newName);
     profiles.AddProfile(profile);
+    SaveProfilesChange(lock, profiles);
     return 1;
 }
 

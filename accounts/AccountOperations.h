@@ -3,9 +3,11 @@
 //
 // Each one holds the account lock (ProfilesLock) of the list it works on for
 // its whole body, works on a copy and stores it back with AddProfile, so it
-// may be called from any thread. None of them saves the users file; the
-// controller's SaveProfiles does that. The list defaults to the process-wide
-// one; tests pass their own.
+// may be called from any thread. Each one that changes an account saves the
+// list to its store (CProfiles::SetStorePath) before it returns, with the
+// lock released during the write, so a change that was reported as done
+// outlives a crash; a failed save is logged and the change stays in memory.
+// The list defaults to the process-wide one; tests pass their own.
 #pragma once
 
 #include <string>

@@ -12,6 +12,7 @@
 
 #include "core/VantrellException.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Time.h"
 #include "transfer/FileWrapper.h"
@@ -77,11 +78,9 @@ std::string StampedName(const std::string& path, const char* suffix) {
     return name;
 }
 
-// Replaces the file atomically (see platform/Files.h); failures become the
-// texts reported by Save.
-void ReplaceFile(const std::string& path, const std::string& content) {
-    platform::CReplaceFileError error;
-    if (platform::ReplaceFileContents(path, content, 0644, &error)) return;
+// Turns a failed ReplaceFileContents into the text reported by Save.
+[[noreturn]] void ReplaceFileError(const platform::CReplaceFileError& error) {
+    const std::string path = error.tempPath.substr(0, error.tempPath.rfind(".tmp-"));
     switch (error.step) {
     case platform::CReplaceFileError::Create: Fail("Unable to create a temporary file beside " + path, error.error);
     case platform::CReplaceFileError::Write: Fail("Unable to write " + error.tempPath, error.error);
@@ -90,6 +89,14 @@ void ReplaceFile(const std::string& path, const std::string& content) {
     case platform::CReplaceFileError::Rename: Fail("Unable to replace " + path, error.error);
     }
     Fail("Unable to replace " + path, error.error);
+}
+
+// Replaces the file atomically (see platform/Files.h); failures become the
+// texts reported by Save.
+void ReplaceFile(const std::string& path, const std::string& content) {
+    platform::CReplaceFileError error;
+    if (platform::ReplaceFileContents(path, content, 0644, &error)) return;
+    ReplaceFileError(error);
 }
 
 // Reads the whole file. Returns false, with errno in `err`, when it cannot be
@@ -215,41 +222,76 @@ bool CIPBlockList::Load(const std::string& path) {
     return true;
 }
 
+std::string CIPBlockList::Encode() const {
+    pugi::xml_document doc;
+    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "ISO-8859-1";
+    pugi::xml_node list = doc.append_child("vantrell").append_child("blockList");
+    list.append_attribute("version") = "1.0";
+    list.append_attribute("mode") = m_denyListed ? kDenyListed : kAllowListed;
+    for (const BlockListEntry& entry : m_entries) {
+        pugi::xml_node item = list.append_child("item");
+        if (entry.IsRange) {
+            item.append_attribute("type") = "range";
+            item.append_child("addressFrom").text() = entry.Address.c_str();
+            item.append_child("addressTo").text() = entry.AddressTo.c_str();
+        } else {
+            item.append_attribute("type") = "single";
+            item.append_child("address").text() = entry.Address.c_str();
+        }
+        item.append_child("blockedSince").append_attribute("time") = static_cast<long long>(entry.BlockedSince);
+        item.append_child("blockFor").append_attribute("minutes") = static_cast<int>(entry.BlockFor);
+    }
+
+    std::ostringstream text;
+    doc.save(text, "", pugi::format_raw, pugi::encoding_latin1);
+    return text.str();
+}
+
+namespace {
+
+std::string HeldText(const std::string& path) {
+    return path + " could not be loaded and is kept unchanged until it is repaired or removed";
+}
+
+}  // namespace
+
 bool CIPBlockList::Save(const std::string& path) {
     try {
-        if (!m_heldPath.empty() && m_heldPath == path)
-            throw CVantrellException(path + " could not be loaded and is kept unchanged until it is repaired or removed",
-                                     0);
-
-        pugi::xml_document doc;
-        pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
-        declaration.append_attribute("version") = "1.0";
-        declaration.append_attribute("encoding") = "ISO-8859-1";
-        pugi::xml_node list = doc.append_child("vantrell").append_child("blockList");
-        list.append_attribute("version") = "1.0";
-        list.append_attribute("mode") = m_denyListed ? kDenyListed : kAllowListed;
-        for (const BlockListEntry& entry : m_entries) {
-            pugi::xml_node item = list.append_child("item");
-            if (entry.IsRange) {
-                item.append_attribute("type") = "range";
-                item.append_child("addressFrom").text() = entry.Address.c_str();
-                item.append_child("addressTo").text() = entry.AddressTo.c_str();
-            } else {
-                item.append_attribute("type") = "single";
-                item.append_child("address").text() = entry.Address.c_str();
-            }
-            item.append_child("blockedSince").append_attribute("time") = static_cast<long long>(entry.BlockedSince);
-            item.append_child("blockFor").append_attribute("minutes") = static_cast<int>(entry.BlockFor);
-        }
-
-        std::ostringstream text;
-        doc.save(text, "", pugi::format_raw, pugi::encoding_latin1);
-        ReplaceFile(path, text.str());
+        if (!m_heldPath.empty() && m_heldPath == path) throw CVantrellException(HeldText(path), 0);
+        ReplaceFile(path, Encode());
         return true;
     } catch (const CVantrellException& e) {
         m_errorText = e.GetMessage();
     } catch (const std::exception& e) {
         m_errorText = e.what();
+    }
+    return false;
+}
+
+uint64_t CIPBlockList::StageSave() {
+    if (m_storePath.empty()) return 0;
+    if (!m_heldPath.empty() && m_heldPath == m_storePath) {
+        VLOG_ERROR("Server", "Block list save error: " << HeldText(m_storePath));
+        return kStageFailed;
+    }
+    try {
+        return m_saver.Stage(m_storePath, Encode());
+    } catch (const std::exception& e) {
+        VLOG_ERROR("Server", "Block list save error: " << e.what());
+    }
+    return kStageFailed;
+}
+
+bool CIPBlockList::CommitSave(uint64_t ticket) {
+    if (ticket == kStageFailed) return false;
+    platform::CReplaceFileError error;
+    if (m_saver.Commit(ticket, &error)) return true;
+    try {
+        ReplaceFileError(error);
+    } catch (const CVantrellException& e) {
+        VLOG_ERROR("Server", "Block list save error: " << e.GetMessage());
     }
     return false;
 }

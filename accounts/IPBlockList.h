@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/IPAddress.h"
+#include "platform/Files.h"
 
 // The lock that guards every CIPBlockList. Created on first use and never
 // destroyed, so threads still running at exit may take it.
@@ -104,7 +105,31 @@ public:
     const std::string& GetErrorText() const { return m_errorText; }
     const std::vector<BlockListEntry>& GetEntries() const { return m_entries; }
 
+    // Saving as the list changes. The running server names its block list
+    // file here once it has loaded it; a change that is reported (an
+    // automatic block, an address blocked from the console) is then on disk
+    // before the report: the changer calls StageSave with BlockListLock held
+    // right after its change, releases the lock and calls CommitSave. A
+    // burst of changes (many addresses blocked at once) shares writes
+    // (platform::CCoalescingFileWriter). Without a store path nothing is
+    // saved this way.
+    void SetStorePath(const std::string& path) { m_storePath = path; }
+    const std::string& GetStorePath() const { return m_storePath; }
+    // Ticket of StageSave when the store may not be written (a file that
+    // could not be loaded nor moved aside): CommitSave reports the failure.
+    static constexpr uint64_t kStageFailed = UINT64_MAX;
+    // With BlockListLock held: the list as it is now becomes the next
+    // content of the store. Its ticket; 0 without a store path.
+    uint64_t StageSave();
+    // Returns once the store holds the list of `ticket` or a later one; true
+    // when it does. A failure is logged ("Block list save error: " and why);
+    // the change stays in memory and the next save writes it.
+    bool CommitSave(uint64_t ticket);
+
 private:
+    // The document that Save writes.
+    std::string Encode() const;
+
     // Moves an unloadable file out of the way so that the next Save cannot
     // destroy what it holds; returns the text that explains the failure.
     std::string KeepAside(const std::string& path, const std::string& reason);
@@ -115,4 +140,6 @@ private:
     // A file that could neither be loaded nor moved aside: Save refuses to
     // replace it until a later Load succeeds.
     std::string m_heldPath;
+    std::string m_storePath;
+    platform::CCoalescingFileWriter m_saver{0644};
 };

@@ -67,9 +67,10 @@ bool CLoginFailureTracker::RegisterLoginResult(const CIPAddress& address, bool s
 
     const int32_t blockTime = m_blockTime;
     bool denyListed;
+    uint64_t saveTicket;
+    CIPBlockList& list = List();
     {
         std::lock_guard<std::recursive_mutex> guard(BlockListLock());
-        CIPBlockList& list = List();
         BlockListEntry entry(address, CIPAddress(), 0);
         denyListed = list.GetMode();
         if (denyListed) {
@@ -79,7 +80,14 @@ bool CLoginFailureTracker::RegisterLoginResult(const CIPAddress& address, bool s
         } else {
             list.RemoveEntry(entry);
         }
+        // Also when an equal entry was there already: its maker may still be
+        // saving it, and this block must not be reported before it is on disk.
+        saveTicket = list.StageSave();
     }
+    // The caller reports the block (the failed login's reply, the closed
+    // connection) only once the list on disk holds it; the connections
+    // blocked at the same moment share the writes.
+    list.CommitSave(saveTicket);
     if (denyListed)
         VLOG_SYSTEM("Server", "Address " << address.GetText() << " blocked after " << failures << " failed logins");
     else

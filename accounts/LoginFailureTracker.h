@@ -59,7 +59,8 @@ public:
     // Counts one login result of `address` (at the current time, or at `now`
     // in seconds since 1970). A success forgets the address's failures. Returns
     // true when this failure got the address blocked: the caller then closes
-    // the connection.
+    // the connection. A block is saved to the list's store (when it has one)
+    // before this returns.
     bool RegisterLoginResult(const CIPAddress& address, bool succeeded);
     bool RegisterLoginResult(const CIPAddress& address, bool succeeded, int64_t now);
 

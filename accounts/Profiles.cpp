@@ -103,12 +103,6 @@ std::string SystemText(uint32_t error, size_t max) {
 
 std::string SystemText(const CFileWrapperException& e, size_t max) { return SystemText(e.GetError(), max); }
 
-// A failure that is not the system's: the record cannot be stored in the
-// file's format.
-struct CFormatError {
-    std::string text;
-};
-
 // Reads until `count` bytes arrived or the file ends; returns the bytes read.
 size_t ReadFull(CFileWrapper& file, unsigned char* buffer, size_t count) {
     size_t done = 0;
@@ -286,29 +280,40 @@ int CProfiles::WriteUsersFile(const std::string& path) {
     return result;
 }
 
+bool CProfiles::EncodeUsersFile(std::string& content, std::string& error) const {
+    content.clear();
+    auto version = usersfile::EncodeVersion(usersfile::kCurrentVersion);
+    content.append(reinterpret_cast<const char*>(version.data()), version.size());
+    for (const auto& profile : m_profiles) {
+        const auto& roots = profile.GetRoots();
+        // The count is stored in 16 signed bits; more would corrupt every
+        // account after this one.
+        if (roots.size() > static_cast<size_t>(INT16_MAX)) {
+            error = "Error Saving User file : Too many directories in account " + profile.GetName();
+            return false;
+        }
+        auto header = usersfile::EncodeHeader(profile, static_cast<int16_t>(roots.size()));
+        content.append(reinterpret_cast<const char*>(header.data()), header.size());
+        for (const auto& directory : roots) {
+            auto record = usersfile::EncodeDirectory(directory);
+            content.append(reinterpret_cast<const char*>(record.data()), record.size());
+        }
+    }
+    return true;
+}
+
 int CProfiles::WriteUsersFileTo(const std::string& tempPath, const std::string& path) {
+    std::string content, formatError;
+    if (!EncodeUsersFile(content, formatError)) {
+        SetError(formatError);
+        return PROFILES_IO_FAILURE;
+    }
     CFileWrapper file;
     if (!file.Open(tempPath.c_str(), FILE_ACCESS_WRITE | FILE_CREATE, kUsersFileMode)) {
         SetError("Unable to open users file : " + SystemText(file.GetLastError(), kSystemTextMax));
         return PROFILES_CANNOT_OPEN;
     }
     try {
-        std::vector<unsigned char> content;
-        auto version = usersfile::EncodeVersion(usersfile::kCurrentVersion);
-        content.insert(content.end(), version.begin(), version.end());
-        for (const auto& profile : m_profiles) {
-            const auto& roots = profile.GetRoots();
-            // The count is stored in 16 signed bits; more would corrupt every
-            // account after this one.
-            if (roots.size() > static_cast<size_t>(INT16_MAX))
-                throw CFormatError{"Error Saving User file : Too many directories in account " + profile.GetName()};
-            auto header = usersfile::EncodeHeader(profile, static_cast<int16_t>(roots.size()));
-            content.insert(content.end(), header.begin(), header.end());
-            for (const auto& directory : roots) {
-                auto record = usersfile::EncodeDirectory(directory);
-                content.insert(content.end(), record.begin(), record.end());
-            }
-        }
         file.Write(content.data(), content.size());
         file.Flush();
         if (!file.Close()) throw CFileWrapperException(file.GetLastError());
@@ -316,15 +321,43 @@ int CProfiles::WriteUsersFileTo(const std::string& tempPath, const std::string& 
     } catch (const CFileWrapperException& e) {
         SetError("Error Saving User file : " + SystemText(e, kSystemTextMax));
         return PROFILES_IO_FAILURE;
-    } catch (const CFormatError& e) {
-        SetError(e.text);
-        return PROFILES_IO_FAILURE;
     } catch (const std::exception& e) {
         SetError(std::string("Error Saving User file : ") + e.what());
         return PROFILES_IO_FAILURE;
     }
     platform::SyncFolder(platform::ParentFolder(path));
     return PROFILES_OK;
+}
+
+uint64_t CProfiles::StageSave() {
+    if (m_storePath.empty()) return 0;
+    std::string content, error;
+    if (!EncodeUsersFile(content, error)) {
+        VLOG_ERROR("Server", "Profile Save Error");
+        VLOG_ERROR("Server", error.substr(0, 256));
+        return kStageFailed;
+    }
+    return m_saver.Stage(m_storePath, std::move(content));
+}
+
+bool CProfiles::CommitSave(uint64_t ticket) {
+    if (ticket == kStageFailed) return false;
+    platform::CReplaceFileError error;
+    if (m_saver.Commit(ticket, &error)) return true;
+    const std::string text = error.step == platform::CReplaceFileError::Create
+                                 ? "Unable to open users file : " + SystemText(static_cast<uint32_t>(error.error),
+                                                                               kSystemTextMax)
+                                 : "Error Saving User file : " + SystemText(static_cast<uint32_t>(error.error),
+                                                                            kSystemTextMax);
+    VLOG_ERROR("Server", "Profile Save Error");
+    VLOG_ERROR("Server", text.substr(0, 256));
+    return false;
+}
+
+bool SaveProfilesChange(ProfilesLock& lock, CProfiles& profiles) {
+    const uint64_t ticket = profiles.StageSave();
+    lock.unlock();
+    return profiles.CommitSave(ticket);
 }
 
 int CProfiles::ConvertUsersFile(const std::string& path) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Files.h"
+
 // Bits of VirtualDirectory::Permissions. Other bits grant nothing but are
 // kept as given.
 enum DirectoryPermissions : uint32_t {
@@ -166,12 +168,38 @@ public:
     // The lock that guards this list (see ProfilesLock).
     std::recursive_mutex& GetLock() { return m_lock; }
 
+    // Saving as the accounts change. The running server names its users file
+    // here at start; every change that is reported as done (an account
+    // operation, a password changed over FTP, the console's editors) is then
+    // on disk before the report: the changer calls StageSave under
+    // ProfilesLock right after its change, releases the lock and calls
+    // CommitSave (or does both through SaveProfilesChange). Bursts of changes
+    // share writes (platform::CCoalescingFileWriter). Without a store path
+    // (the control tool, tests) nothing is saved this way.
+    void SetStorePath(const std::string& path) { m_storePath = path; }
+    const std::string& GetStorePath() const { return m_storePath; }
+    // Ticket of StageSave when the list cannot be written in the file's
+    // format: CommitSave reports the failure.
+    static constexpr uint64_t kStageFailed = UINT64_MAX;
+    // With ProfilesLock held: the list as it is now becomes the next content
+    // of the store. Its ticket; 0 without a store path.
+    uint64_t StageSave();
+    // Returns once the store holds the list of `ticket` or a later one; true
+    // when it does. A failure is logged ("Profile Save Error" and why); the
+    // list in memory keeps the change and the next save writes it.
+    bool CommitSave(uint64_t ticket);
+
 private:
     void SetError(const std::string& text);
     int WriteUsersFileTo(const std::string& tempPath, const std::string& path);
+    // The whole users file for the current list; false (with the error text
+    // in `error`) when an account cannot be stored in the format.
+    bool EncodeUsersFile(std::string& content, std::string& error) const;
 
     std::string m_errorText;  // at most 1023 bytes
     std::vector<UserProfile> m_profiles;
+    std::string m_storePath;
+    platform::CCoalescingFileWriter m_saver{0600};
     // Recursive so that a holder may call helpers that take it again.
     std::recursive_mutex m_lock;
 };
@@ -183,3 +211,8 @@ public:
     ProfilesLock() : ProfilesLock(CProfiles::GetInstance()) {}
     explicit ProfilesLock(CProfiles& profiles) : std::unique_lock<std::recursive_mutex>(profiles.GetLock()) {}
 };
+
+// Saves a change just made under `lock` (which must hold `profiles`'s lock)
+// to the list's store: stages the list, releases the lock and waits for the
+// write. True when the change is on disk (or the list has no store).
+bool SaveProfilesChange(ProfilesLock& lock, CProfiles& profiles = CProfiles::GetInstance());

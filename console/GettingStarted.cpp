@@ -200,6 +200,7 @@ bool CStartWizardDlg1::OnOK() {
     UserProfile account(name, password, m_anonymous->isChecked() ? 1 : 0, -1, 0, 0);
     account.AddDirectory(directory, path, permissions);
     m_profiles.AddProfile(account);
+    SaveProfilesChange(lock, m_profiles);
     return true;
 }
 

@@ -358,6 +358,10 @@ void CMainWindow::OnRestoreUsersBackup() {
         ProfilesLock lock;
         result = CProfiles::GetInstance().ReadUsersFile(path.toStdString());
         if (result != PROFILES_OK) error = ErrorText(CProfiles::GetInstance().GetErrorText());
+        // The restored accounts replace the users file before success is
+        // shown.
+        else
+            SaveProfilesChange(lock);
     }
     if (result == PROFILES_OK) {
         ShowMessage(this, QMessageBox::Information, "Restore Backup Successful", "User profiles successfully restored.");

@@ -242,6 +242,16 @@ void CServer::Cleanup() {
     for (auto& thread : m_lingering) (void)thread.release();
     m_lingering.clear();
     m_statistics->CloseStatsFile();
+    // The lists outlive this server (the next one loads them afresh): they no
+    // longer save into its folder.
+    {
+        ProfilesLock lock;
+        if (CProfiles::GetInstance().GetStorePath() == m_usersFile) CProfiles::GetInstance().SetStorePath("");
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+        if (CIPBlockList::GetInstance().GetStorePath() == m_blockListFile) CIPBlockList::GetInstance().SetStorePath("");
+    }
     m_initialized = false;
 }
 
@@ -457,11 +467,15 @@ void CServer::EndConnectionsNotLoggedIn(const CIPAddress& address) {
 
 bool CServer::BlockAddress(const std::string& text) {
     const CIPAddress address(text);
-    std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+    std::unique_lock<std::recursive_mutex> guard(BlockListLock());
     CIPBlockList& list = CIPBlockList::GetInstance();
     BlockListEntry match;
     if (list.FindMatch(address, match) || !list.GetMode()) return false;
-    return list.AddEntry(BlockListEntry(address, CIPAddress(), 0));
+    if (!list.AddEntry(BlockListEntry(address, CIPAddress(), 0))) return false;
+    const uint64_t ticket = list.StageSave();
+    guard.unlock();
+    list.CommitSave(ticket);
+    return true;
 }
 
 int CServer::TerminateConnection(int32_t connectionId) {
@@ -637,16 +651,29 @@ void CServer::ResolvePASVFromDNS() {
 
 void CServer::SaveProfiles() {
     ProfilesLock lock;
-    if (CProfiles::GetInstance().WriteUsersFile(m_usersFile) != PROFILES_OK) {
+    CProfiles& profiles = CProfiles::GetInstance();
+    if (!m_usersFile.empty() && profiles.GetStorePath() == m_usersFile) {
+        // Through the writer that saves each change, so that this save and
+        // a change's cannot overtake one another (a failure is logged there).
+        SaveProfilesChange(lock, profiles);
+        return;
+    }
+    if (profiles.WriteUsersFile(m_usersFile) != PROFILES_OK) {
         VLOG_ERROR("Server", "Profile Save Error");
-        VLOG_ERROR("Server", CProfiles::GetInstance().GetErrorText().substr(0, 256));
+        VLOG_ERROR("Server", profiles.GetErrorText().substr(0, 256));
     }
 }
 
 void CServer::SaveBlockList() {
-    std::lock_guard<std::recursive_mutex> guard(BlockListLock());
-    if (!CIPBlockList::GetInstance().Save(m_blockListFile))
-        VLOG_ERROR("Server", "Block list save error: " << CIPBlockList::GetInstance().GetErrorText());
+    std::unique_lock<std::recursive_mutex> guard(BlockListLock());
+    CIPBlockList& list = CIPBlockList::GetInstance();
+    if (!m_blockListFile.empty() && list.GetStorePath() == m_blockListFile) {
+        const uint64_t ticket = list.StageSave();
+        guard.unlock();
+        list.CommitSave(ticket);
+        return;
+    }
+    if (!list.Save(m_blockListFile)) VLOG_ERROR("Server", "Block list save error: " << list.GetErrorText());
 }
 
 void CServer::LoadProfiles() {
@@ -655,12 +682,16 @@ void CServer::LoadProfiles() {
         VLOG_ERROR("Server", "Profile Load Error");
         VLOG_ERROR("Server", CProfiles::GetInstance().GetErrorText().substr(0, 256));
     }
+    // From now on every account change is saved as it is made.
+    CProfiles::GetInstance().SetStorePath(m_usersFile);
 }
 
 void CServer::LoadBlockList() {
     std::lock_guard<std::recursive_mutex> guard(BlockListLock());
     if (!CIPBlockList::GetInstance().Load(m_blockListFile))
         VLOG_ERROR("Server", "Block list load error: " << CIPBlockList::GetInstance().GetErrorText());
+    // From now on every reported block is saved as it is made.
+    CIPBlockList::GetInstance().SetStorePath(m_blockListFile);
 }
 
 void CServer::SaveProfileAndBlockList() {

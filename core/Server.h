@@ -106,6 +106,10 @@ public:
     void CleanupInterface(int32_t interfaceId) override;
     void DisconnectInterfaceConnections(int32_t interfaceId) override;
     void DisconnectConnection(int32_t connectionId) override;
+    // The accounts and the block list are saved as they change (the loads
+    // name the files as the lists' stores, Cleanup takes them back); these
+    // saves write the whole list again, through the same writer as the
+    // changes, at stop and when a console editor closes.
     void SaveProfiles() override;
     void SaveBlockList() override;
     void LoadProfiles() override;
@@ -164,8 +168,9 @@ public:
 
     // Blocks a client's address for good (the console's "Block Address"):
     // under BlockListLock, when no entry matches it and the list is
-    // deny-listed, a permanent single entry for it is added; an allow-listed
-    // list is left as it is. True when an entry was added.
+    // deny-listed, a permanent single entry for it is added and saved before
+    // this returns; an allow-listed list is left as it is. True when an entry
+    // was added.
     bool BlockAddress(const std::string& address);
 
     // Waits until the listener thread has carried out every command queued

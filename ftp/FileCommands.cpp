@@ -297,6 +297,8 @@ std::string HandleSITE(const CPathContext& context, const std::string& userName,
             return "550 Password not changed\r\n";
         profile.SetPassword(words[2]);
         CProfiles::GetInstance().AddProfile(profile);
+        // On disk before the client hears of it.
+        SaveProfilesChange(lock);
         return "200 Password changed\r\n";
     }
     if (!words.empty() && EqualsIgnoringCase(words[0], "chmod")) {

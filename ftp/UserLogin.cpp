@@ -58,6 +58,7 @@ int CUser::HandlePasswordCommand(const std::string& argument) {
     const bool blocked = !CIPBlockList::GetInstance().IsAllowed(clientAddress);
     bool succeeded = false;
     bool anonymous = false;
+    bool newlyBlocked = false;
     if (!blocked && CheckPermission(CheckUserExists, userName, "", 0) &&
         !CheckPermission(CheckDisabled, userName, "", 0) && CheckPermission(TakeLoginSlot, userName, "", 0)) {
         anonymous = CheckPermission(CheckAnonymous, userName, "", 0) != 0;
@@ -76,6 +77,10 @@ int CUser::HandlePasswordCommand(const std::string& argument) {
     } else {
         // Holds back guessing; only this connection's thread waits.
         ShutdownEvent().Wait(kFailedLoginDelayMs);
+        // A failure that blocks the address is counted (and the block saved)
+        // before the reply: once the client has its answer, the block
+        // outlives a crash of the server.
+        if (!blocked) newlyBlocked = CLoginFailureTracker::GetInstance().RegisterLoginResult(clientAddress, false);
         SendReply("530 Not logged in. Username/password incorrect, user disabled, or user logged in too many "
                   "times\r\n");
         ++failedLogins;
@@ -90,7 +95,8 @@ int CUser::HandlePasswordCommand(const std::string& argument) {
         EndConnection();
         return 1;
     }
-    if (CLoginFailureTracker::GetInstance().RegisterLoginResult(clientAddress, succeeded)) {
+    if (succeeded) CLoginFailureTracker::GetInstance().RegisterLoginResult(clientAddress, true);
+    if (newlyBlocked) {
         // The address has just been blocked: its other connections that have
         // not logged in go too.
         GetCommandQueue()->Post(CAddressBlockedMsg(static_cast<int32_t>(connectionId), clientAddress));

@@ -7,6 +7,8 @@
 // file, never a part of one. Thread-safe (no shared state).
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -70,5 +72,49 @@ std::string ParentFolder(const std::string& path);
 // Flushes a folder's entries to the device (best effort: used after a rename,
 // whose data is safe either way).
 void SyncFolder(const std::string& folder);
+
+// Keeps one file in step with a state held in memory, for stores whose every
+// change must be on disk before the change is reported as done.
+//
+// A changer encodes the whole state into a text right after its change, while
+// it still holds the state's own lock, and hands it to Stage, which keeps it
+// as the newest content and returns a ticket; so the tickets follow the order
+// of the changes. It then calls Commit with the ticket, best after releasing
+// the state's lock (Commit never takes it, so holding it only makes others
+// wait longer). Commit returns once a write that holds the ticket's content or
+// a newer one has finished. Writes go through ReplaceFileContents one at a
+// time, and each writes the newest content staged when it starts: changers
+// that arrive while a write runs are all covered by the next one, so a burst
+// of changes costs two writes, not one per change. Thread-safe.
+class CCoalescingFileWriter {
+public:
+    explicit CCoalescingFileWriter(unsigned newFileMode = 0644) : m_newFileMode(newFileMode) {}
+    CCoalescingFileWriter(const CCoalescingFileWriter&) = delete;
+    CCoalescingFileWriter& operator=(const CCoalescingFileWriter&) = delete;
+
+    // Makes `content` the newest content of the file at `path`; its ticket
+    // (never 0).
+    uint64_t Stage(const std::string& path, std::string content);
+    // Returns once the file holds the content of `ticket` or a newer one:
+    // true when a write that covers it succeeded (ticket 0: nothing to write,
+    // true). False when the write that would have covered it failed; `error`
+    // (when given) then says why, and the content stays staged for the next
+    // change's write.
+    bool Commit(uint64_t ticket, CReplaceFileError* error = nullptr);
+    // How many writes have finished, successful or not (for tests).
+    uint64_t WriteCount() const;
+
+private:
+    const unsigned m_newFileMode;
+    // The newest staged content and its ticket.
+    mutable std::mutex m_stageLock;
+    std::string m_stagedPath;
+    std::string m_staged;
+    uint64_t m_stagedTicket = 0;
+    // Held for the whole of a write: writes are one at a time.
+    mutable std::mutex m_writeLock;
+    uint64_t m_writtenTicket = 0;  // the newest ticket a successful write covered
+    uint64_t m_writes = 0;
+};
 
 }  // namespace platform

@@ -93,4 +93,35 @@ bool ReplaceFileContents(const std::string& path, std::string_view content, unsi
     return true;
 }
 
+uint64_t CCoalescingFileWriter::Stage(const std::string& path, std::string content) {
+    std::lock_guard<std::mutex> guard(m_stageLock);
+    m_stagedPath = path;
+    m_staged = std::move(content);
+    return ++m_stagedTicket;
+}
+
+bool CCoalescingFileWriter::Commit(uint64_t ticket, CReplaceFileError* error) {
+    if (ticket == 0) return true;
+    std::lock_guard<std::mutex> writing(m_writeLock);
+    // A write that began after this ticket was staged has already finished.
+    if (m_writtenTicket >= ticket) return true;
+    std::string path, content;
+    uint64_t covers;
+    {
+        std::lock_guard<std::mutex> guard(m_stageLock);
+        path = m_stagedPath;
+        content = m_staged;
+        covers = m_stagedTicket;
+    }
+    const bool written = ReplaceFileContents(path, content, m_newFileMode, error);
+    ++m_writes;
+    if (written) m_writtenTicket = covers;
+    return written;
+}
+
+uint64_t CCoalescingFileWriter::WriteCount() const {
+    std::lock_guard<std::mutex> writing(m_writeLock);
+    return m_writes;
+}
+
 }  // namespace platform

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "accounts/IPBlockList.h"
 #include "accounts/LoginFailureTracker.h"
+#include "accounts/Profiles.h"
 #include "core/ComMsg.h"
+#include "core/Server.h"
 #include "core/Settings.h"
 #include "ftp/ExternalLib.h"
 #include "platform/SystemAccounts.h"
@@ -200,6 +203,59 @@ TEST_F(UserLoginTest, AutomaticBlockingClosesTheConnection) {
     EXPECT_TRUE(client->WaitForClose()) << "the failure that blocks the address ends the connection";
     EXPECT_FALSE(CIPBlockList::GetInstance().IsAllowed(CIPAddress("127.0.0.1")));
     EXPECT_TRUE(m_server->WaitForNoConnections());
+}
+
+// What a client (or the console) is told is done is in the program folder's
+// files by the time it is told: the lists the next start would load from
+// there hold it.
+TEST_F(UserLoginTest, ChangesAreOnDiskWhenTheirReplyArrives) {
+    Start();
+    CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
+    tracker.SetAllowAutoBlocking(1);
+    tracker.SetFailedAttempLimit(0);
+    tracker.SetTimeBeforeReset(10);
+    tracker.SetBlockTime(-1);
+    const std::string usersFile = m_server->Sandbox().File("users.pro");
+    const std::string blockListFile = m_server->Sandbox().File("blockList.xml");
+    const auto blockedOnDisk = [&](const char* address) {
+        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+        CIPBlockList loaded;
+        return loaded.Load(blockListFile) && !loaded.IsAllowed(CIPAddress(address));
+    };
+    struct Case {
+        const char* label;
+        std::function<void()> change;
+        std::function<bool()> onDisk;
+    } cases[] = {
+        {"SITE PSWD",
+         [&] {
+             auto client = Connect();
+             EXPECT_EQ(LogIn(*client, "alice", "secret"), kLoggedIn);
+             EXPECT_EQ(client->Command("SITE PSWD secret changed"), "200 Password changed\r\n");
+         },
+         [&] {
+             CProfiles loaded;
+             UserProfile alice;
+             return loaded.ReadUsersFile(usersFile) == PROFILES_OK && loaded.ValidatePassword("alice", "changed", alice);
+         }},
+        // The failure that blocks is answered (and the connection closed)
+        // only once the block is saved.
+        {"automatic block",
+         [&] {
+             auto client = Connect();
+             EXPECT_EQ(LogIn(*client, "alice", "wrong"), kRefused);
+         },
+         [&] { return blockedOnDisk("127.0.0.1"); }},
+        {"the console's Block Address",
+         [&] { EXPECT_TRUE(GetServer().BlockAddress("192.0.2.7")); },
+         [&] { return blockedOnDisk("192.0.2.7"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.onDisk()) << "before the change";
+        c.change();
+        EXPECT_TRUE(c.onDisk());
+    }
 }
 
 TEST_F(UserLoginTest, EmptyWelcomeSendsNothing) {

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/Sandbox.h"
 
@@ -62,6 +67,75 @@ TEST(UniqueFd, ClosesWhatItOwnsAndHandsItOver) {
     EXPECT_TRUE(write.Reset());
     EXPECT_EQ(write.Get(), -1);
     EXPECT_TRUE(write.Reset()) << "resetting an empty holder is harmless";
+}
+
+// Changes staged while no write runs are covered by one write of the newest
+// content; a ticket already covered costs nothing.
+TEST(CoalescingFileWriter, OneWriteCoversEveryChangeStagedBeforeIt) {
+    CSandbox box;
+    platform::CCoalescingFileWriter writer(0600);
+    EXPECT_TRUE(writer.Commit(0)) << "nothing staged, nothing to write";
+    const uint64_t first = writer.Stage(box.File("store"), "one");
+    const uint64_t second = writer.Stage(box.File("store"), "one two");
+    const uint64_t third = writer.Stage(box.File("store"), "one two three");
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+
+    ASSERT_TRUE(writer.Commit(first));
+    EXPECT_EQ(box.Read("store"), "one two three") << "the newest content, not the ticket's own";
+    for (uint64_t ticket : {second, third, first}) EXPECT_TRUE(writer.Commit(ticket)) << ticket;
+    EXPECT_EQ(writer.WriteCount(), 1u);
+    EXPECT_EQ(std::filesystem::status(box.File("store")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    EXPECT_TRUE(writer.Commit(writer.Stage(box.File("store"), "four")));
+    EXPECT_EQ(box.Read("store"), "four");
+    EXPECT_EQ(writer.WriteCount(), 2u);
+}
+
+// A failed write says why and keeps the content staged: the next commit
+// writes it once the cause is gone, and the old file was never touched.
+TEST(CoalescingFileWriter, AFailedWriteIsReportedAndTheContentKept) {
+    CSandbox box;
+    platform::CCoalescingFileWriter writer;
+    const std::string path = box.File("missing/store");
+    const uint64_t ticket = writer.Stage(path, "kept");
+    platform::CReplaceFileError error;
+    EXPECT_FALSE(writer.Commit(ticket, &error));
+    EXPECT_EQ(error.step, platform::CReplaceFileError::Create);
+    EXPECT_EQ(error.error, ENOENT);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    std::filesystem::create_directory(box.File("missing"));
+    EXPECT_TRUE(writer.Commit(ticket));
+    EXPECT_EQ(box.Read("missing/store"), "kept");
+}
+
+// Many changers at once: none returns before the file holds its change.
+TEST(CoalescingFileWriter, NoChangerReturnsBeforeTheFileHoldsItsChange) {
+    CSandbox box;
+    platform::CCoalescingFileWriter writer;
+    std::mutex stateLock;
+    std::string state;
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string mark = "<" + std::to_string(t) + "." + std::to_string(i) + ">";
+                uint64_t ticket;
+                {
+                    std::lock_guard<std::mutex> guard(stateLock);
+                    state += mark;
+                    ticket = writer.Stage(box.File("store"), state);
+                }
+                if (!writer.Commit(ticket) || box.Read("store").find(mark) == std::string::npos) ++missing;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(box.Read("store"), state);
 }
 
 }  // namespace
