@@ -58,26 +58,6 @@ const char kAllowListed[] = "allowListed";
     throw CVantrellException(what + ": " + platform::ErrorText(err), 0);
 }
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// path + ".YYYY_MM_DD_hhmmss" + suffix, in local time, with a counter added
-// when that name is taken.
-std::string StampedName(const std::string& path, const char* suffix) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char stamp[64];
-    std::snprintf(stamp, sizeof(stamp), ".%04d_%02d_%02d_%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string base = path + stamp;
-    std::string name = base + suffix;
-    for (int i = 1; i < 1000 && Exists(name); ++i) name = base + "." + std::to_string(i) + suffix;
-    return name;
-}
-
 // Turns a failed ReplaceFileContents into the text reported by Save.
 [[noreturn]] void ReplaceFileError(const platform::CReplaceFileError& error) {
     const std::string path = error.tempPath.substr(0, error.tempPath.rfind(".tmp-"));
@@ -155,7 +135,7 @@ void CIPBlockList::DeleteInstance() {
 }
 
 std::string CIPBlockList::KeepAside(const std::string& path, const std::string& reason) {
-    std::string aside = StampedName(path, ".corrupt");
+    std::string aside = platform::StampedFileName(path, ".corrupt");
     if (::rename(path.c_str(), aside.c_str()) == 0) {
         m_heldPath.clear();
         return reason + "; the file was kept as " + aside;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -26,6 +28,7 @@
 #include "net/BlockingSocket.h"
 #include "net/Interfaces.h"
 #include "platform/Event.h"
+#include "platform/Files.h"
 #include "platform/MainLoop.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -678,9 +681,23 @@ void CServer::SaveBlockList() {
 
 void CServer::LoadProfiles() {
     ProfilesLock lock;
-    if (CProfiles::GetInstance().ReadUsersFile(m_usersFile) != PROFILES_OK) {
+    const int result = CProfiles::GetInstance().ReadUsersFile(m_usersFile);
+    if (result != PROFILES_OK) {
         VLOG_ERROR("Server", "Profile Load Error");
         VLOG_ERROR("Server", CProfiles::GetInstance().GetErrorText().substr(0, 256));
+    }
+    if (result == PROFILES_BAD_CONTENT || result == PROFILES_IO_FAILURE) {
+        // The file holds accounts that could not be read: the first change
+        // would replace it with what memory holds. It is kept aside first;
+        // when it cannot be, changes stay in memory and the file as it is.
+        const std::string aside = platform::StampedFileName(m_usersFile, ".corrupt");
+        if (::rename(m_usersFile.c_str(), aside.c_str()) != 0) {
+            const int error = errno;
+            VLOG_ERROR("Server", "The users file could not be kept aside (" << platform::ErrorText(error)
+                                                                            << "); account changes are written only when the server stops");
+            return;
+        }
+        VLOG_ERROR("Server", "The users file was kept as " << aside);
     }
     // From now on every account change is saved as it is made.
     CProfiles::GetInstance().SetStorePath(m_usersFile);

@@ -117,4 +117,8 @@ private:
     uint64_t m_writes = 0;
 };
 
+// A name beside `path` for keeping a file aside: `path` with the local time
+// and `suffix` ("users.pro.2026_12_13_204500.corrupt"), numbered when taken.
+std::string StampedFileName(const std::string& path, const char* suffix);
+
 }  // namespace platform

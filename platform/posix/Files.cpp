@@ -1,6 +1,8 @@
 #include "platform/Files.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,6 +124,20 @@ bool CCoalescingFileWriter::Commit(uint64_t ticket, CReplaceFileError* error) {
 uint64_t CCoalescingFileWriter::WriteCount() const {
     std::lock_guard<std::mutex> writing(m_writeLock);
     return m_writes;
+}
+
+std::string StampedFileName(const std::string& path, const char* suffix) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof(stamp), ".%04d_%02d_%02d_%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    const std::string base = path + stamp;
+    std::string name = base + suffix;
+    struct stat info;
+    for (int i = 1; i < 1000 && ::lstat(name.c_str(), &info) == 0; ++i) name = base + "." + std::to_string(i) + suffix;
+    return name;
 }
 
 }  // namespace platform

@@ -205,4 +205,30 @@ TEST(ServerRunTest, StartsThatCannotListenSaySoAndLoseNothing) {
     ::close(taken);
 }
 
+// A users file that cannot be read is kept aside before the first account
+// change writes a new one: the accounts it holds are never overwritten.
+TEST(ServerRunTest, AnUnreadableUsersFileIsKeptAsideBeforeTheFirstChange) {
+    CSandbox home;
+    PrepareQuietHome(home);
+    const std::string garbage = "this is not a users file";
+    home.Write("users.pro", garbage);
+    {
+        CServerRunThread server(home.Path(), {home.Path(), {"127.0.0.1"}, 0});
+        ASSERT_TRUE(server.Started());
+        ASSERT_EQ(GetServer().AddUser("carol", "pw", 0, -1, 0, 0), 1);
+        const auto lines = server.LogLines();
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.rfind("The users file was kept as ", 0) == 0; }),
+                  lines.end());
+    }
+    EXPECT_NE(home.Read("users.pro").find("carol"), std::string::npos) << "the change was saved";
+    std::string kept;
+    for (const auto& entry : std::filesystem::directory_iterator(home.Path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("users.pro.", 0) == 0 && name.size() > 8 && name.substr(name.size() - 8) == ".corrupt")
+            kept = home.Read(name);
+    }
+    EXPECT_EQ(kept, garbage) << "the unreadable file is kept as it was";
+}
+
 }  // namespace
