@@ -316,6 +316,12 @@ std::string HandleSITE(const CPathContext& context, const std::string& userName,
             return "550 Permissions not changed\r\n";
         return "200 Permissions changed\r\n";
     }
+    if (!words.empty() && EqualsIgnoringCase(words[0], "help"))
+        return "214-The following SITE commands are recognized:\r\n"
+               " CHMOD <sp> mode <sp> pathname\r\n"
+               " PSWD <sp> old-password <sp> new-password\r\n"
+               " HELP\r\n"
+               "214 Help OK.\r\n";
     return "502 Unknown site command\r\n";
 }
 

@@ -31,7 +31,8 @@ std::string HandleRNTO(const CPathContext& context, std::string argument, std::s
 std::string HandleSIZE(const CPathContext& context, std::string argument);
 std::string HandleMDTM(const CPathContext& context, std::string argument);
 // SITE PSWD changes the password of the local account `userName` (never of a
-// system account nor of an anonymous one); SITE CHMOD sets a file's mode.
+// system account nor of an anonymous one); SITE CHMOD sets a file's mode;
+// SITE HELP lists the SITE commands.
 std::string HandleSITE(const CPathContext& context, const std::string& userName, bool systemAccount,
                        bool anonymous, const std::string& argument);
 

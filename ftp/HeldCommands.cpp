@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr unsigned char kTelnetIAC = 0xFF;
@@ -43,4 +45,17 @@ std::string CHeldCommands::Take() {
     bytes.swap(m_bytes);
     m_scanned = 0;
     return bytes;
+}
+
+bool CHeldCommands::HoldsCommand(const char* word) const {
+    const size_t length = std::strlen(word);
+    for (size_t start = 0; start < m_scanned;) {
+        size_t end = m_bytes.find("\r\n", start);
+        if (end == std::string::npos || end > m_scanned) break;
+        size_t wordEnd = m_bytes.find(' ', start);
+        if (wordEnd == std::string::npos || wordEnd > end) wordEnd = end;
+        if (wordEnd - start == length && strncasecmp(m_bytes.c_str() + start, word, length) == 0) return true;
+        start = end + 2;
+    }
+    return false;
 }

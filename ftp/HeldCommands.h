@@ -28,6 +28,9 @@ public:
     bool Append(const char* data, size_t size);
     // Everything held, in order; the holder is empty afterwards.
     std::string Take();
+    // Whether a complete line held is the command `word` (in any case, with
+    // or without an argument).
+    bool HoldsCommand(const char* word) const;
 
 private:
     std::string m_bytes;

@@ -59,10 +59,12 @@ void Post(const CComMsg& message) { GetCommandQueue()->Post(message); }
 // Commands served before login: those that log in or secure the connection,
 // and those that clients send first and that change nothing a login guards
 // (FEAT to learn whether to send AUTH; NOOP, SYST, OPTS UTF8 and LANG to set
-// up the session).
+// up the session; HOST to name the site before USER, CLNT to name the
+// client, HELP).
 bool PassesLoginGate(const std::string& command, const std::string& argument) {
     if (IsOneOf(command, {"AUTH", "PROT", "PBSZ", "USER", "PASS", "QUIT", "FEAT", "NOOP", "SYST", "LANG"}))
         return true;
+    if (IsOneOf(command, {"HOST", "CLNT", "HELP"})) return true;
     if (command != "OPTS") return false;
     const std::vector<std::string> words = Words(argument);
     return !words.empty() && strcasecmp(words[0].c_str(), "UTF8") == 0;
@@ -155,6 +157,7 @@ void CUser::ResetLogin() {
     renameFrom.clear();
     currentDirectory = "/";
     roots.clear();
+    ResetHashAndInfoState();
 }
 
 void CUser::EndImpersonation() {
@@ -247,6 +250,7 @@ void CUser::HandleLine(const std::string& line) {
     std::memcpy(receiveBuffer, logLine.data(), logLine.size());
     VLOG_COMMAND("User", receiveBuffer);
     Post(CLastCommandMsg(static_cast<int32_t>(connectionId), command));
+    ++sessionCommands;
     HandleRequest(command, argument);
 }
 
@@ -273,6 +277,7 @@ bool CUser::RunCommand(const std::string& command, std::string& argument) {
         SendReply("226 Abort command received\r\n");
         return true;
     }
+    if (RunHashOrInfoCommand(command, argument)) return true;
     const std::string& c = command;
     if (c == "ABOR") SendReply("226 Abort command received\r\n");
     else if (c == "ACCT") SendReply("526 Account command unsupported\r\n");
@@ -554,7 +559,7 @@ int CUser::HandleRESTCommand(const std::string& argument) {
 }
 
 int CUser::HandleFEATCommand() {
-    SendReply(
+    SendReply(std::string(
         "211- Additional features supported include:\r\n"
         " MDTM\r\n"
         " SIZE\r\n"
@@ -568,8 +573,8 @@ int CUser::HandleFEATCommand() {
         " SITE PSWD\r\n"
         " UTF8\r\n"
         " MODE Z\r\n"
-        " EPSV\r\n"
-        "211 End\r\n");
+        " EPSV\r\n") +
+        HashAndInfoFeatures() + "211 End\r\n");
     return 1;
 }
 

@@ -31,6 +31,7 @@
 #include "core/UIThread.h"
 #include "ftp/CommandLine.h"
 #include "ftp/ExternalLib.h"
+#include "ftp/FileHash.h"
 #include "ftp/HeldCommands.h"
 #include "ftp/VirtualPath.h"
 #include "net/BlockingSocket.h"
@@ -189,6 +190,28 @@ protected:
     int HandlePASVCommand();
     int HandleEPSVCommand(std::string& argument);
 
+    // HASH, RANG and OPTS HASH (HashCommand.cpp); HELP, STAT, ALLO, CLNT,
+    // AVBL and HOST (InfoCommands.cpp).
+    // Runs the handler of one of those words; false when it is none of them.
+    bool RunHashOrInfoCommand(const std::string& command, std::string& argument);
+    int HandleHASHCommand(std::string& argument);
+    int HandleRANGCommand(const std::string& argument);
+    // OPTS HASH [name]; `words` are OPTS's upper-cased words.
+    int HandleOPTSHashCommand(const std::vector<std::string>& words);
+    int HandleHELPCommand(const std::string& argument);
+    int HandleSTATCommand(std::string& argument);
+    int HandleCLNTCommand(const std::string& argument);
+    int HandleAVBLCommand(std::string& argument);
+    int HandleHOSTCommand(const std::string& argument);
+    // The long listing LIST would send for `argument`, as text (STAT);
+    // 0 when the path does not resolve.
+    int ListToText(std::string& argument, std::string& listing);
+    // The FEAT lines of these commands, each with its CR LF.
+    std::string HashAndInfoFeatures() const;
+    // Forgets what OPTS HASH and RANG set: a new login starts without them.
+    // (HOST and CLNT, sent before USER, stay; REIN forgets HOST.)
+    void ResetHashAndInfoState();
+
     // Data channel (UserDataCommands.cpp). Opens the data connection for one
     // transfer (accepting on the passive socket or connecting to the data
     // endpoint, TLS when PROT P is in force) and sends the preliminary reply
@@ -300,6 +323,20 @@ private:
     bool abortRequested = false;
     bool controlEndedInTransfer = false;
     CHeldCommands heldCommands;
+    // OPTS HASH's choice, and the byte range (first and last byte) that RANG
+    // set for the next HASH.
+    filehash::Algorithm hashAlgorithm = filehash::Algorithm::SHA256;
+    bool hashRangeSet = false;
+    uint64_t hashRangeFirst = 0;
+    uint64_t hashRangeLast = 0;
+    // The names HOST and CLNT gave, shown by STAT.
+    std::string hostName;
+    std::string clientName;
+    // What STAT reports of the session: command lines served, data
+    // transfers (listings included) that completed or failed.
+    uint64_t sessionCommands = 0;
+    uint64_t sessionTransfersDone = 0;
+    uint64_t sessionTransfersFailed = 0;
     bool requiresSecureControl = false;
     bool requiresSecureData = false;
     bool dontUseExternalIPForLocal = false;

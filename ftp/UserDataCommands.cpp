@@ -263,6 +263,7 @@ int CUser::RunTransfer(const char* preliminary, Transfer transfer, const char* s
         return 0;
     }
     const int ok = transfer(*dataConnection);
+    ++(ok ? sessionTransfersDone : sessionTransfersFailed);
     if (abortRequested && !ok) {
         // The client's ABOR ended the transfer (RFC 959 4.1.3): the data
         // connection goes first, then the transfer's answer, then the ABOR's.
@@ -534,4 +535,12 @@ int CUser::HandleNLSTCommand(std::string& argument) {
     return RunTransfer(
         nullptr, [&](CDataConnection& data) { return data.SendListing(argument, 1); }, kTransferComplete,
         [](TransferEnd) { return "550 NLST command failed\r\n"; });
+}
+
+int CUser::ListToText(std::string& argument, std::string& listing) {
+    EnsureDataSockets();
+    CDataConnection lister;
+    lister.SetOwner(dataOwner.get());
+    lister.SetListingCapture(&listing);
+    return lister.SendListing(argument, 0);
 }

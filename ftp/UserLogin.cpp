@@ -125,6 +125,8 @@ bool CUser::EndUnlessLoggedIn(const std::string& reply, const std::string& why) 
 
 int CUser::HandleREINCommand() {
     ResetLogin();
+    // The next login may be for another site.
+    hostName.clear();
     SendReply("220 User information flushed\r\n");
     return 1;
 }

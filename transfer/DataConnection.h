@@ -175,6 +175,10 @@ public:
     // unexpected happened. `argument` is the command's argument as the
     // control connection split it, so it is within the command line's limits.
     int SendListing(const std::string& argument, int kind);
+    // Listings go into `text` instead of the socket while it is set (null
+    // sends them again): STAT lists a path over the control connection. The
+    // text is taken as it is, never compressed.
+    void SetListingCapture(std::string* text) { m_listingCapture = text; }
     // Lists one path beneath its root: a directory's entries, one file, or
     // the entries a wildcard pattern matches. A path that matches nothing
     // gives an empty listing; one that a link would lead out of the root
@@ -240,4 +244,5 @@ private:
     std::function<int64_t()> m_tickClock;
     std::function<int64_t()> m_wallClock;
     TransferEnd m_lastEnd = TransferEnd::Complete;
+    std::string* m_listingCapture = nullptr;
 };

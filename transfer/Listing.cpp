@@ -390,6 +390,10 @@ bool CDataConnection::FormatFileData(const std::string& directory, const FileFin
 
 bool CDataConnection::SendListingBlock(const std::string& block, bool finish, DeflateStream& compressor,
                                        std::vector<unsigned char>& output) {
+    if (m_listingCapture) {
+        m_listingCapture->append(block);
+        return true;
+    }
     bool sent;
     if (m_owner->GetTransferMode() == kTransferModeZ) {
         output.resize(kListingOutputSize);

@@ -155,7 +155,11 @@ TEST_F(FileCommandsTest, SiteChmodTakesStrictOctalModesAndWholeNames) {
         {"chmod 644 missing", "550 Permissions not changed\r\n", nullptr, 0},
         {"chmod 644 /ro/r.txt", "550 Permissions not changed\r\n", nullptr, 0},  // no upload right
         {"chmod 755 /", "550 Permissions not changed\r\n", nullptr, 0},
-        {"help", "502 Unknown site command\r\n", nullptr, 0},
+        {"help",
+         "214-The following SITE commands are recognized:\r\n CHMOD <sp> mode <sp> pathname\r\n"
+         " PSWD <sp> old-password <sp> new-password\r\n HELP\r\n214 Help OK.\r\n",
+         nullptr, 0},
+        {"helpme", "502 Unknown site command\r\n", nullptr, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HandleSITE(Context(), "u", false, false, c.argument), c.reply) << c.argument;

@@ -45,7 +45,10 @@ TEST_F(UserFileCommandsTest, DirectoryAndFileCommands) {
         {"RNFR /pub/ghost", "550 File not found\r\n"},
         {"SITE CHMOD abc /pub/readme.txt", "501 Permissions not changed\r\n"},
         {"MKD /newdir", "550 Invalid Path\r\n"},
-        {"SITE HELP", "502 Unknown site command\r\n"},
+        {"SITE HELP",
+         "214-The following SITE commands are recognized:\r\n CHMOD <sp> mode <sp> pathname\r\n"
+         " PSWD <sp> old-password <sp> new-password\r\n HELP\r\n214 Help OK.\r\n"},
+        {"SITE WHO", "502 Unknown site command\r\n"},
         {"SITE PSWD secret changed", "200 Password changed\r\n"},
     };
     for (const auto& step : steps) EXPECT_EQ(m_client.Command(step.line), step.reply) << step.line;

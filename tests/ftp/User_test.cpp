@@ -23,7 +23,8 @@ namespace {
 constexpr char kUnsupported[] = "502 Unrecognized or unsupported command\r\n";
 constexpr char kFeatures[] =
     "211- Additional features supported include:\r\n MDTM\r\n SIZE\r\n REST STREAM\r\n AUTH TLS\r\n AUTH SSL\r\n"
-    " PBSZ\r\n PROT\r\n LANG EN*\r\n SITE CHMOD\r\n SITE PSWD\r\n UTF8\r\n MODE Z\r\n EPSV\r\n211 End\r\n";
+    " PBSZ\r\n PROT\r\n LANG EN*\r\n SITE CHMOD\r\n SITE PSWD\r\n UTF8\r\n MODE Z\r\n EPSV\r\n"
+    " HASH SHA-256*;SHA-512;SHA-1;MD5;CRC32\r\n HOST\r\n AVBL\r\n CLNT\r\n211 End\r\n";
 
 struct Exchange {
     std::string line;
@@ -65,7 +66,8 @@ TEST_F(UserTest, OnlyExactCommandWordsRunTheirHandlers) {
                            {"NO", kUnsupported},
                            {"SYST", "215 UNIX Type: L8\r\n"},
                            {"SYSTEM", kUnsupported},
-                           {"STAT", "502 Unrecognized command\r\n"},
+                           {"STAT /pub/none*", "213-Status of /pub/none*:\r\n213 End of status\r\n"},
+                           {"STAX", "502 Unrecognized command\r\n"},
                            {"STXX", "502 Unrecognized command\r\n"},
                            {"ST", "502 Unrecognized command\r\n"},
                            {"STOX", kUnsupported},
@@ -75,8 +77,10 @@ TEST_F(UserTest, OnlyExactCommandWordsRunTheirHandlers) {
                            {"AUTHX", kUnsupported},
                            {"AUX", kUnsupported},
                            {"DXYZ readme.txt", kUnsupported},
-                           {"HELP", kUnsupported},
-                           {"ALLO 10", kUnsupported},
+                           {"HELP NOOP", "214 Syntax: NOOP\r\n"},
+                           {"HELPS", kUnsupported},
+                           {"ALLO 10", "202 ALLO command ignored.\r\n"},
+                           {"ALLOC 10", kUnsupported},
                            {"ABOR", "226 Abort command received\r\n"},
                            {"\xff\xf4\xff\xf2", "226 Abort command received\r\n"},
                            {"ACCT x", "526 Account command unsupported\r\n"},
