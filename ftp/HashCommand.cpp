@@ -170,6 +170,9 @@ int CUser::HandleHASHCommand(std::string& argument) {
             const int fds[3] = {job.DoneFd(), ShutdownEvent().Fd(), TransferWatchFd()};
             const int rc = WaitAlertable(fds, 3, kHashWaitMs);
             if (rc == 0 || job.Done()) break;
+            // A long computation is activity: the idle limit spares it, as it
+            // spares a long transfer.
+            if (thread) thread->Touch();
             if (ShutdownEvent().IsSet() || rc == -2) {
                 end = End::Gone;
                 break;

@@ -75,4 +75,27 @@ TEST(HeldCommandsTest, HoldsABoundedAmount) {
     EXPECT_EQ(held.Room(), CHeldCommands::kMaxHeld);
 }
 
+// A long command that is not a transfer (HASH) ends early for a held QUIT.
+TEST(HeldCommandsTest, TellsWhetherACommandIsHeld) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool quit;
+    } cases[] = {
+        {"QUIT alone", "QUIT\r\n", true},
+        {"lower case behind others", "NOOP\r\nquit\r\n", true},
+        {"with an argument", "QUIT now\r\n", true},
+        {"unfinished line", "QUIT", false},
+        {"a longer word", "QUITTING\r\n", false},
+        {"as an argument", "RETR QUIT\r\n", false},
+        {"nothing", "", false},
+    };
+    for (const auto& c : cases) {
+        CHeldCommands held;
+        held.Append(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(held.HoldsCommand("QUIT"), c.quit) << c.name;
+        EXPECT_EQ(held.Take(), c.bytes) << c.name << ": nothing taken out";
+    }
+}
+
 }  // namespace

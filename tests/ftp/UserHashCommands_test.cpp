@@ -269,6 +269,33 @@ TEST_F(UserHashTest, ClientLeavingEndsALongHash) {
     EXPECT_TRUE(m_server->WaitForNoConnections(20000));
 }
 
+// Over TLS the ABOR may wait decrypted inside the TLS layer: it still ends
+// the computation.
+TEST(UserHashTlsTest, AborReachesAHashOverTls) {
+    FtpTestServerOptions options;
+    options.tls = true;
+    CFtpTestServer server(options);
+    ASSERT_TRUE(server.Started());
+    const std::string path = server.FtpRoot() + "/pub/huge.bin";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, 256LL << 30), 0);
+    ::close(fd);
+    CFtpTestClient client;
+    ASSERT_TRUE(client.ConnectAndGreet(server.Address(), server.Port()));
+    ASSERT_EQ(client.Command("AUTH TLS"), "234 Authentication method accepted\r\n");
+    ASSERT_TRUE(client.StartTls());
+    ASSERT_TRUE(client.Login(CFtpTestServer::kUser, CFtpTestServer::kPassword));
+    ASSERT_TRUE(client.SendLine("HASH /pub/huge.bin"));
+    EXPECT_TRUE(client.Quiet(300)) << "still computing";
+    ASSERT_TRUE(client.SendLine("ABOR"));
+    EXPECT_EQ(client.ReadReply(20000), "426 Hash aborted.\r\n");
+    EXPECT_EQ(client.ReadReply(20000), "226 Abort command received\r\n");
+    EXPECT_EQ(client.Command("HASH /pub/readme.txt"),
+              "213 SHA-256 0-6 " + ExpectedDigest("SHA-256", server.FtpRoot() + "/pub/readme.txt") +
+                  " /pub/readme.txt\r\n");
+}
+
 // The computation itself: the cancel flag is honoured before the first
 // block, and a file that ends before the range does gives no digest.
 TEST(FileHashTest, CancelAndShortFile) {

@@ -599,6 +599,13 @@ TEST_F(EndToEndTest, SecondInstanceAndChangesWhileRunningAreRefused) {
     EXPECT_EQ(Ctl({"user", "list"}).out, "alice\n");
 }
 
+// HASH, RANG, HELP, STAT and AVBL as ftplib sees them on the daemon.
+TEST_F(EndToEndTest, FtplibVerifiesAnUploadWithHash) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto result = Python("verify");
+    EXPECT_EQ(result.status, 0) << result.output;
+}
+
 TEST_F(EndToEndTest, FiftyConcurrentSessionsMoveTheirFiles) {
     // All fifty come from one address: the per-address limit (50 by default)
     // is not what this test is about, and a probe still being counted down
