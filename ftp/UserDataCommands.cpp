@@ -535,3 +535,11 @@ int CUser::HandleNLSTCommand(std::string& argument) {
         nullptr, [&](CDataConnection& data) { return data.SendListing(argument, 1); }, kTransferComplete,
         [](TransferEnd) { return "550 NLST command failed\r\n"; });
 }
+
+int CUser::HandleMLSDCommand(std::string& argument) {
+    std::function<bool(std::string&)> lines;
+    if (!PrepareMachineListing(argument, lines)) return 0;
+    return RunTransfer(
+        nullptr, [&](CDataConnection& data) { return data.SendLines(lines); }, kTransferComplete,
+        [](TransferEnd) { return "550 MLSD command failed\r\n"; });
+}
