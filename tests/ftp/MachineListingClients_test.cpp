@@ -87,6 +87,8 @@ TEST(MachineListingClientsTest, FtplibFactsMatchTheDisk) {
                                          "--host", server.Address(), "--port", std::to_string(server.Port()),
                                          "--user", c.user, "--password", c.password, "--dir", c.dir,
                                          "--local", local, "--perm-file", c.permFile, "--perm-dir", c.permDir};
+        for (int i = 0; i < 300; ++i) server.Sandbox().Write("ftp/pub/many/file-" + std::to_string(i) + ".txt", "x");
+        argv.insert(argv.end(), {"--many-dir", std::string(c.dir) + "/../many", "--many", "300"});
         if (c.hidden) argv.push_back("--hidden");
         if (c.tls) argv.push_back("--tls");
         const auto result = nettest::RunProgram(argv, 60000);
