@@ -17,6 +17,7 @@
 
 #include "accounts/Profiles.h"
 #include "core/Settings.h"
+#include "ftp/MachineListing.h"
 #include "ftp/ReplyText.h"
 #include "platform/Log.h"
 #include "platform/Files.h"
@@ -255,6 +256,38 @@ std::string HandleMDTM(const CPathContext& context, std::string argument) {
     times[1].tv_nsec = setModify ? 0 : UTIME_OMIT;
     if (::utimensat(entry.Dir(), entry.Name().c_str(), times, entry.AtFlags()) != 0) return MdtmFailure(errno);
     return "213 Date/Time set\r\n";
+}
+
+std::string HandleMFMT(const CPathContext& context, std::string argument) {
+    const size_t space = argument.find(' ');
+    if (space == std::string::npos || space + 1 == argument.size())
+        return "501 Syntax error in parameters or arguments.\r\n";
+    const std::string stamp = argument.substr(0, space);
+    const std::string named = argument.substr(space + 1);
+    struct timespec when {};
+    if (!mlsx::ParseTime(stamp, when)) return "501 Invalid time value\r\n";
+    argument = named;
+
+    CTarget target;
+    if (!Resolve(context, argument, target)) return "550 MFMT failed: Invalid path\r\n";
+    if (target.VirtualRoot() || target.RootFolder()) return "553 Setting the date/time on the root not allowed\r\n";
+    // As for MDTM: changing a file's times is changing the file.
+    if (!(target.permissions & AllowUpload)) return kNoPermission;
+    platform::CRootedEntry entry;
+    struct stat st;
+    if (!entry.Resolve(target.rooted, true) || !entry.Stat(st) || S_ISLNK(st.st_mode))
+        return "550 MFMT failed: Invalid path\r\n";
+    // The modification time only; the access time stays as it is.
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = when;
+    if (::utimensat(entry.Dir(), entry.Name().c_str(), times, entry.AtFlags()) != 0) {
+        char reply[512];
+        std::snprintf(reply, sizeof(reply), "550 MFMT failed: %s\r\n", platform::ErrorText(errno).c_str());
+        return reply;
+    }
+    return "213 Modify=" + stamp + "; " + named + "\r\n";
 }
 
 namespace {

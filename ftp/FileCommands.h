@@ -1,5 +1,5 @@
 // The file and directory commands that need no data connection (DELE, RMD,
-// MKD, RNFR, RNTO, SIZE, MDTM, SITE) and the unique names of STOU.
+// MKD, RNFR, RNTO, SIZE, MDTM, MFMT, SITE) and the unique names of STOU.
 //
 // Every path is resolved beneath the root it falls in (links leading out of
 // it are refused unless the context lets them lead anywhere), and the
@@ -30,6 +30,9 @@ std::string HandleRNFR(const CPathContext& context, std::string argument, std::s
 std::string HandleRNTO(const CPathContext& context, std::string argument, std::string& renameFrom);
 std::string HandleSIZE(const CPathContext& context, std::string argument);
 std::string HandleMDTM(const CPathContext& context, std::string argument);
+// MFMT <YYYYMMDDHHMMSS[.fraction]> <path>: sets the modification time (UTC)
+// of a file or folder, with the same right as MDTM's setting form.
+std::string HandleMFMT(const CPathContext& context, std::string argument);
 // SITE PSWD changes the password of the local account `userName` (never of a
 // system account nor of an anonymous one); SITE CHMOD sets a file's mode;
 // SITE HELP lists the SITE commands.

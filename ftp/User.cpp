@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -158,6 +159,7 @@ void CUser::ResetLogin() {
     currentDirectory = "/";
     roots.clear();
     ResetHashAndInfoState();
+    machineListingFacts = 0xFFFFFFFFu;
 }
 
 void CUser::EndImpersonation() {
@@ -292,7 +294,11 @@ bool CUser::RunCommand(const std::string& command, std::string& argument) {
     else if (c == "LIST") HandleLISTCommand(argument);
     else if (c == "LANG") HandleLANGCommand(argument);
     else if (c == "MDTM") HandleMDTMCommand(argument);
+    else if (c == "MFCT") HandleMFCTCommand();
+    else if (c == "MFMT") HandleMFMTCommand(argument);
     else if (c == "MKD" || c == "XMKD") HandleMKDCommand(argument);
+    else if (c == "MLSD") HandleMLSDCommand(argument);
+    else if (c == "MLST") HandleMLSTCommand(argument);
     else if (c == "MODE") HandleMODECommand(argument);
     else if (c == "NLST") HandleNLSTCommand(argument);
     else if (c == "NOOP") SendReply("200 NOOP command received\r\n");
@@ -574,11 +580,15 @@ int CUser::HandleFEATCommand() {
         " UTF8\r\n"
         " MODE Z\r\n"
         " EPSV\r\n") +
-        HashAndInfoFeatures() + "211 End\r\n");
+        HashAndInfoFeatures() + MachineListingFeatures() + "211 End\r\n");
     return 1;
 }
 
 int CUser::HandleOPTSCommand(std::string& argument) {
+    // Fact names are answered in their own spelling: look at them before
+    // the argument is upper-cased.
+    if (strncasecmp(argument.c_str(), "MLST", 4) == 0 && (argument.size() == 4 || argument[4] == ' '))
+        return HandleOPTSMLSTCommand(argument.size() > 5 ? argument.substr(5) : std::string());
     argument = reply::Upper(argument);
     const std::vector<std::string> words = Words(argument);
     if (words.size() >= 4 && words[0] == "MODE") {

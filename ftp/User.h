@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -212,6 +213,24 @@ protected:
     // (HOST and CLNT, sent before USER, stay; REIN forgets HOST.)
     void ResetHashAndInfoState();
 
+    // Machine-readable listings and modification times
+    // (UserMachineListing.cpp; MLSD's transfer in UserDataCommands.cpp).
+    // MLST answers with the facts of one entry on the control connection,
+    // MLSD sends those of a directory's entries over the data connection.
+    int HandleMLSTCommand(std::string& argument);
+    int HandleMLSDCommand(std::string& argument);
+    // OPTS MLST <fact;fact;...>: the facts that MLST and MLSD give from now
+    // on (`facts` as the client wrote them).
+    int HandleOPTSMLSTCommand(const std::string& facts);
+    int HandleMFMTCommand(std::string& argument);
+    int HandleMFCTCommand();
+    // The FEAT lines of MLST (with this session's selection) and MFMT.
+    std::string MachineListingFeatures() const;
+    // Checks the directory of an MLSD and answers the client when it cannot
+    // be listed (nothing sent otherwise); `lines` then hands out its fact
+    // lines one at a time. False when refused.
+    bool PrepareMachineListing(std::string& argument, std::function<bool(std::string& line)>& lines);
+
     // Data channel (UserDataCommands.cpp). Opens the data connection for one
     // transfer (accepting on the passive socket or connecting to the data
     // endpoint, TLS when PROT P is in force) and sends the preliminary reply
@@ -352,6 +371,9 @@ private:
     int32_t singleRootMode = 0;
     bool secureControl = false;
     bool secureData = false;
+    // The facts OPTS MLST selected (bits of mlsx::Fact; those not offered
+    // are masked off when used).
+    uint32_t machineListingFacts = 0xFFFFFFFFu;
     char receiveBuffer[kReceiveBufferSize];
     CCommandLineBuffer input;
     // Stands in for the thread's event when it has none.

@@ -544,3 +544,11 @@ int CUser::ListToText(std::string& argument, std::string& listing) {
     lister.SetListingCapture(&listing);
     return lister.SendListing(argument, 0);
 }
+
+int CUser::HandleMLSDCommand(std::string& argument) {
+    std::function<bool(std::string&)> lines;
+    if (!PrepareMachineListing(argument, lines)) return 0;
+    return RunTransfer(
+        nullptr, [&](CDataConnection& data) { return data.SendLines(lines); }, kTransferComplete,
+        [](TransferEnd) { return "550 MLSD command failed\r\n"; });
+}

@@ -22,6 +22,9 @@ PACKAGES=(
 TEST_PACKAGES=(
   # the test suites and the real peers they talk to
   libgtest-dev libgmock-dev python3 python3-zeep openssl curl lftp passwd
+  # more real clients: rclone, and Node (with npm) for the basic-ftp client,
+  # which the tests install from npm into the build folder
+  rclone nodejs
   # the administration pages in a real browser
   chromium chromium-driver python3-selenium
   # the console's screenshots on a virtual display

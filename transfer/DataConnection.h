@@ -92,6 +92,9 @@ struct FileFindData {
     uint32_t gid = 0;
     uint64_t size = 0;
     int64_t lastWrite = 0;   // seconds since 1970, UTC
+    uint32_t lastWriteNanos = 0;  // and the nanoseconds of that second
+    uint64_t device = 0;     // file system and inode, when `mode` is set
+    uint64_t inode = 0;
 };
 
 // How the last transfer ended, for callers that need more than 1 or 0.
@@ -186,6 +189,10 @@ public:
     int SendDirectory(const platform::CRootedPath& path, uint32_t permissions, uint32_t flags);
     // Lists the owner's virtual directories as the entries of "/".
     int SendRootDirectory(uint32_t flags);
+    // Sends the lines `next` hands out (each with its CR LF) until it returns
+    // false, in the blocks and with the compression of a listing. 1 when all
+    // were sent, 0 when sending failed or something unexpected happened.
+    int SendLines(const std::function<bool(std::string& line)>& next);
 
     // Splits a LIST/NLST argument into option flags and a path;
     // `defaultPath` stands in for a missing path.

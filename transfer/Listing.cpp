@@ -90,6 +90,9 @@ void Fill(const struct stat& st, const std::string& path, const std::string& nam
     entry.gid = static_cast<uint32_t>(st.st_gid);
     entry.size = entry.directory ? 0 : static_cast<uint64_t>(st.st_size);
     entry.lastWrite = static_cast<int64_t>(st.st_mtime);
+    entry.lastWriteNanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    entry.device = static_cast<uint64_t>(st.st_dev);
+    entry.inode = static_cast<uint64_t>(st.st_ino);
 }
 
 // The ten characters of a long line's mode: the type ('d', 'l' or '-') and
@@ -540,6 +543,23 @@ int CDataConnection::SendRootDirectory(uint32_t flags) {
         }
         return blocks.Finish() ? 1 : 0;
     } catch (...) {
+        return 0;
+    }
+}
+
+int CDataConnection::SendLines(const std::function<bool(std::string& line)>& next) {
+    if (!m_owner) return 0;
+    try {
+        DeflateStream compressor;
+        std::vector<unsigned char> output(kListingOutputSize);
+        CListingBlocks blocks([&](const std::string& block, bool finish) {
+            return SendListingBlock(block, finish, compressor, output);
+        });
+        for (std::string line; next(line); line.clear())
+            if (!blocks.Add(line.c_str())) return 0;
+        return blocks.Finish() ? 1 : 0;
+    } catch (const std::exception& e) {
+        VLOG_ERROR("User", "Unexpected exception in SendLines: " << e.what());
         return 0;
     }
 }

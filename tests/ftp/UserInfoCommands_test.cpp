@@ -70,7 +70,7 @@ TEST_F(UserInfoTest, RepliesBeforeAndAfterLogin) {
     ASSERT_GE(lines.size(), 3u) << help;
     EXPECT_EQ(lines.front(), "214-The following commands are recognized:");
     EXPECT_EQ(lines.back(), "214 Help OK.");
-    for (const char* word : {"ABOR", "ALLO", "AVBL", "CLNT", "HASH", "HELP", "HOST", "RANG", "RETR", "STAT", "XPWD"})
+    for (const char* word : {"ABOR", "ALLO", "AVBL", "CLNT", "HASH", "HELP", "HOST", "MFMT", "MLSD", "MLST", "RANG", "RETR", "STAT", "XPWD"})
         EXPECT_NE(help.find(std::string(" ") + word + " "), std::string::npos) << word << " in " << help;
     for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i][0], ' ') << lines[i];
 

@@ -24,7 +24,8 @@ constexpr char kUnsupported[] = "502 Unrecognized or unsupported command\r\n";
 constexpr char kFeatures[] =
     "211- Additional features supported include:\r\n MDTM\r\n SIZE\r\n REST STREAM\r\n AUTH TLS\r\n AUTH SSL\r\n"
     " PBSZ\r\n PROT\r\n LANG EN*\r\n SITE CHMOD\r\n SITE PSWD\r\n UTF8\r\n MODE Z\r\n EPSV\r\n"
-    " HASH SHA-256*;SHA-512;SHA-1;MD5;CRC32\r\n HOST\r\n AVBL\r\n CLNT\r\n211 End\r\n";
+    " HASH SHA-256*;SHA-512;SHA-1;MD5;CRC32\r\n HOST\r\n AVBL\r\n CLNT\r\n"
+    " MLST type*;size*;modify*;perm*;unique*;unix.mode*;\r\n MFMT\r\n211 End\r\n";
 
 struct Exchange {
     std::string line;
