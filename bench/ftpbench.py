@@ -377,7 +377,12 @@ def main():
         if key == "gettls" and ceilings:
             ceil = statistics.median(c["tls_mib_s"] for c in ceilings)
             pct = 100 * best[ours] / ceil
-            goal_text += f"; {pct:.0f} % of ceiling (≥ 80 %: {'met' if pct >= 80 else 'not met'})"
+            if pct > 100:
+                # The ceiling shares the machine with everything else; one
+                # below the servers' own figures measured the load, not the client.
+                goal_text += f"; {pct:.0f} % of a ceiling measured below it (not meaningful)"
+            else:
+                goal_text += f"; {pct:.0f} % of ceiling (≥ 80 %: {'met' if pct >= 80 else 'not met'})"
         out.append(f"| {label} | {unit} | " + " | ".join(fmt(best[n]) for n in names) +
                    f" | {bp} | {ratio:.2f} | {goal_text} |")
     if ceilings:

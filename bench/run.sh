@@ -301,6 +301,11 @@ TransferLog none
 SystemLog none
 UseSendfile on
 AllowOverwrite on
+# mod_delay pads every login to defeat timing probes; off, as the other
+# servers have no such pause.
+<IfModule mod_delay.c>
+  DelayEngine off
+</IfModule>
 LoadModule mod_tls.c
 <IfModule mod_tls.c>
   TLSEngine on

@@ -86,10 +86,11 @@ def main():
            f"Measured by `bench/scale.py` (from `bench/run.sh`) on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())},",
            f"load average {' '.join(load)}. Each session (source addresses 127.0.0.1 to",
            f"127.0.0.10, plain, passive) downloads {args.rounds} files of 1 MiB, every one checked by SHA-256,",
-           "and uploads one, checked where the server wrote it; all sessions log in first,",
-           "then start together. Memory: PSS of the server's process tree with every",
-           "session logged in and idle (growth per session over the server at rest in",
-           "brackets). One run per figure.", "",
+           "and uploads one, checked where the server wrote it; all sessions log in first",
+           "(4 logins in flight at a time), then start together. Memory: PSS of the",
+           "server's process tree with every session logged in and idle (growth per",
+           "session over the server at rest in brackets). Server CPU: from before the",
+           "first login to after the last session ended, per GiB moved. One run per figure.", "",
            "| sessions | server | MiB/s (aggregate) | server CPU, s/GiB | logins took, s | memory, MiB (KiB/session) | processes | checks |",
            "| ---: | --- | ---: | ---: | ---: | ---: | ---: | --- |"]
     for n, name, r in results:
