@@ -1,34 +1,46 @@
 #!/usr/bin/env python3
-"""Benchmark driver: measures two FTP servers side by side on loopback.
+"""Benchmark driver: measures our daemon and its peers side by side on loopback.
 
 Each server is described by --server NAME,PORT,PREFIX,PID,UPLOADDIR where
 PREFIX is the remote folder holding the data files ("" for the login root),
 PID the process id of the server (the listener for forking servers) and
 UPLOADDIR the local folder that receives uploads (cleaned after each upload).
+The first server is ours; the others are its peers, and every ratio is ours
+against the best peer of the same run.
 
-The data folder must hold: big.bin (1 GiB), small/f000.bin .. f199.bin
-(1 MiB each), list/ (10000 entries) and a writable up/ folder.
+The data folder (--data) must hold: big.bin (1 GiB), small/f000.bin ..
+f199.bin (1 MiB each), list/ (10000 entries) and a writable up/ folder.
 
-Every measurement runs --reps times per server, alternating between the
-servers, and the best figure is kept (for memory: the largest, i.e. the least
-favourable). Results are printed as a table and written as markdown.
+Throughputs and the listing are measured with the C client (--client, see
+ftpclient.c); logins and idle sessions with Python's ftplib. Every
+measurement runs --reps times per server, the servers taking turns going
+first, and the median is kept (for memory: the largest, i.e. the least
+favourable). Around each transfer the CPU time of the server's process tree
+is read from /proc, so that CPU seconds per GiB can be compared even when
+the machine is busy.
+
+The results are written into one section of the markdown file (--markdown);
+the file's other sections are kept (see sections.py).
 """
 
 import argparse
 import ftplib
+import json
 import os
-import socket
-import ssl
 import statistics
+import subprocess
 import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sections  # noqa: E402
+
 USER = "anonymous"
 PASSWORD = "bench@example.com"
-BUF = 1 << 20
 GIB = 1 << 30
 MIB = 1 << 20
+CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 class Server:
@@ -44,24 +56,10 @@ class Server:
         return f"{self.prefix}/{rel}"
 
 
-def tls_context():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
-
-
-def login(server, tls=False, timeout=120):
-    if tls:
-        ftp = ftplib.FTP_TLS(context=tls_context(), timeout=timeout)
-    else:
-        ftp = ftplib.FTP(timeout=timeout)
+def login(server, timeout=120):
+    ftp = ftplib.FTP(timeout=timeout)
     ftp.connect("127.0.0.1", server.port)
-    if tls:
-        ftp.auth()
     ftp.login(USER, PASSWORD)
-    if tls:
-        ftp.prot_p()
     ftp.voidcmd("TYPE I")
     return ftp
 
@@ -73,134 +71,86 @@ def close(ftp):
         ftp.close()
 
 
-def finish_data(conn):
-    if isinstance(conn, ssl.SSLSocket):
-        try:
-            conn.unwrap()
-        except (OSError, ssl.SSLError):
-            pass
-    conn.close()
+# --- the C client and the server's CPU time -------------------------------
+
+ARGS = None
+TLS_INFO = {}  # server name -> what the client saw of the TLS data connections
 
 
-CIPHERS = {}  # server name -> (TLS version, cipher) of a data connection
+def client(server, tls, *words):
+    cmd = [ARGS.client, "-p", str(server.port)] + (["-t"] if tls else []) + [str(w) for w in words]
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, timeout=900).stdout
+    return json.loads(out.decode().strip().splitlines()[-1])
 
 
-def download(ftp, path, buf, name=None):
-    conn = ftp.transfercmd("RETR " + path)
-    if name and isinstance(conn, ssl.SSLSocket):
-        CIPHERS[name] = (conn.version(), conn.cipher()[0])
+def tree_cpu(pid):
+    """CPU seconds of a process and its descendants, including the reaped ones."""
     total = 0
-    view = memoryview(buf)
-    while True:
-        n = conn.recv_into(view)
-        if not n:
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / CLK_TCK
+
+
+def with_cpu(server, fn):
+    """Runs fn(); returns (its result, CPU seconds the server spent meanwhile)."""
+    procs = len(descendants(server.pid))
+    before = tree_cpu(server.pid)
+    result = fn()
+    # A forking server's session processes count once their parents have
+    # reaped them: wait (bounded) until the tree is back to its size.
+    for _ in range(100):
+        if len(descendants(server.pid)) <= procs:
             break
-        total += n
-    finish_data(conn)
-    ftp.voidresp()
-    return total
+        time.sleep(0.05)
+    time.sleep(0.05)
+    return result, tree_cpu(server.pid) - before
 
 
-def upload(ftp, path, size, buf):
-    conn = ftp.transfercmd("STOR " + path)
-    view = memoryview(buf)
-    left = size
-    while left > 0:
-        n = min(left, len(buf))
-        conn.sendall(view[:n])
-        left -= n
-    finish_data(conn)
-    ftp.voidresp()
-    return size
+def note_tls(server, r):
+    if "tls" in r:
+        TLS_INFO[server.name] = f"{r['tls']}, {r['resumed']} of {r['data_connections']} data connections resumed"
 
 
-# --- measurements: each returns one figure --------------------------------
+# --- measurements: each returns (figure, server CPU seconds per GiB or per listing)
 
 
 def m_download(server, tls):
-    ftp = login(server, tls)
-    buf = bytearray(BUF)
-    t0 = time.perf_counter()
-    n = download(ftp, server.path("big.bin"), buf, server.name)
-    dt = time.perf_counter() - t0
-    close(ftp)
-    if n != GIB:
-        raise RuntimeError(f"{server.name}: downloaded {n} bytes")
-    return n / MIB / dt
+    r, cpu = with_cpu(server, lambda: client(server, tls, "get", server.path("big.bin"), GIB))
+    note_tls(server, r)
+    return r["mib_s"], cpu * GIB / r["bytes"]
 
 
-def m_upload(server):
+def m_upload(server, tls):
     target = os.path.join(server.updir, "upload.bin")
-    ftp = login(server)
-    buf = bytearray(os.urandom(BUF))
     # Write back what earlier runs left dirty, so that no upload pays for
     # the one before it.
     os.sync()
-    t0 = time.perf_counter()
-    upload(ftp, server.path("up/upload.bin"), GIB, buf)
-    dt = time.perf_counter() - t0
-    close(ftp)
+    r, cpu = with_cpu(server, lambda: client(server, tls, "put", server.path("up/upload.bin"),
+                                             os.path.join(ARGS.data, "big.bin")))
+    note_tls(server, r)
     size = os.path.getsize(target)
     os.unlink(target)
     if size != GIB:
         raise RuntimeError(f"{server.name}: uploaded file has {size} bytes")
-    return GIB / MIB / dt
+    return r["mib_s"], cpu * GIB / r["bytes"]
 
 
 def m_many(server, sessions=8, files=200):
-    ftps = [login(server) for _ in range(sessions)]
-    barrier = threading.Barrier(sessions + 1)
-    totals = [0] * sessions
-    errors = []
-
-    def worker(i):
-        buf = bytearray(BUF)
-        barrier.wait()
-        try:
-            for k in range(i, files, sessions):
-                totals[i] += download(ftps[i], server.path(f"small/f{k:03d}.bin"), buf)
-        except Exception as e:  # reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(sessions)]
-    for t in threads:
-        t.start()
-    barrier.wait()
-    t0 = time.perf_counter()
-    for t in threads:
-        t.join()
-    dt = time.perf_counter() - t0
-    for f in ftps:
-        close(f)
-    if errors:
-        raise errors[0]
-    if sum(totals) != files * MIB:
-        raise RuntimeError(f"{server.name}: got {sum(totals)} bytes")
-    return files / dt  # files per second (1 MiB each, so also MiB/s)
+    r, cpu = with_cpu(server, lambda: client(server, False, "many", sessions, files,
+                                             server.path("small/f%03d.bin")))
+    if r["bytes"] != files * MIB:
+        raise RuntimeError(f"{server.name}: got {r['bytes']} bytes")
+    return r["files_s"], cpu * GIB / r["bytes"]
 
 
 def m_list(server, rounds=5, expect=10000):
-    ftp = login(server)
-    ftp.voidcmd("TYPE A")
-    best = None
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        conn = ftp.transfercmd("LIST " + server.path("list"))
-        chunks = []
-        while True:
-            d = conn.recv(BUF)
-            if not d:
-                break
-            chunks.append(d)
-        conn.close()
-        ftp.voidresp()
-        dt = time.perf_counter() - t0
-        lines = b"".join(chunks).count(b"\n")
-        if lines < expect:
-            raise RuntimeError(f"{server.name}: LIST gave {lines} lines")
-        best = dt if best is None else min(best, dt)
-    close(ftp)
-    return 1.0 / best  # listings per second
+    r, cpu = with_cpu(server, lambda: client(server, False, "list", server.path("list"), rounds, expect))
+    return r["ms"], 1000 * cpu / rounds  # the fastest round; CPU ms per listing
 
 
 def one_login(server):
@@ -309,47 +259,75 @@ def m_memory(server, n):
 # --- driver ----------------------------------------------------------------
 
 
-def measure(servers, reps, fn, pick, warmup=False):
+def ceiling():
+    out = subprocess.run([ARGS.client, "ceiling", ARGS.cert, str(GIB)], check=True, stdout=subprocess.PIPE,
+                         timeout=900).stdout
+    return json.loads(out.decode().strip().splitlines()[-1])
+
+
+def measure(servers, reps, fn, pick, warmup=False, extra=None):
+    """fn(server) -> figure or (figure, cpu). Returns picked figures, every
+    figure, every CPU figure; extra() runs once per rep before the servers."""
     if warmup:
         # One unrecorded run each: the first large transfer after the data
         # was prepared meets a machine still busy with it.
         for s in servers:
             fn(s)
     figures = {s.name: [] for s in servers}
+    cpus = {s.name: [] for s in servers}
     for rep in range(reps):
-        # Each server goes first every other time, so that neither always
-        # meets the machine in the state the other left.
-        for s in (servers if rep % 2 == 0 else servers[::-1]):
-            figures[s.name].append(fn(s))
-    return {name: pick(v) for name, v in figures.items()}, figures
+        if extra:
+            extra()
+        # Each server goes first in turn, so that none always meets the
+        # machine in the state another left.
+        k = rep % len(servers)
+        for s in servers[k:] + servers[:k]:
+            r = fn(s)
+            fig, cpu = r if isinstance(r, tuple) else (r, None)
+            figures[s.name].append(fig)
+            if cpu is not None:
+                cpus[s.name].append(cpu)
+    return {n: pick(v) for n, v in figures.items()}, figures, cpus
+
+
+def fmt(x):
+    return "-" if x is None else (f"{x:.0f}" if abs(x) >= 100 else f"{x:.1f}" if abs(x) >= 10 else f"{x:.2f}")
 
 
 def main():
+    global ARGS
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", action="append", required=True)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--idle", type=int, default=100)
     ap.add_argument("--markdown", required=True)
+    ap.add_argument("--section", default="servers")
     ap.add_argument("--only", default="")
-    args = ap.parse_args()
+    ap.add_argument("--client", required=True)
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--cert", required=True)
+    ARGS = args = ap.parse_args()
     servers = [Server(s) for s in args.server]
-    ours, other = servers[0].name, servers[1].name
+    ours = servers[0].name
+    peers = [s.name for s in servers[1:]]
     only = set(filter(None, args.only.split(",")))
 
-    rows = []  # (metric, unit, higher_is_better, {name: value})
-    every_run = []  # (metric, {name: [figure of every run]})
+    # (key, label, unit, higher_is_better, goal as factor over the best peer,
+    #  {name: median}, {name: every run}, {name: every CPU figure}, CPU unit)
+    rows = []
+    ceilings = []
 
-    def run(key, label, unit, higher, fn, pick=statistics.median, warmup=False):
+    def run(key, label, unit, higher, goal, fn, pick=statistics.median, warmup=False, cpu_unit=None, extra=None):
         if only and key not in only:
             return
         print(f"... {label}", file=sys.stderr, flush=True)
-        best, all_figures = measure(servers, args.reps, fn, pick, warmup)
-        for name, v in all_figures.items():
-            print(f"    {name}: " + ", ".join(f"{x:.1f}" for x in v), file=sys.stderr, flush=True)
-        rows.append((label, unit, higher, best))
-        every_run.append((label, all_figures))
+        best, figures, cpus = measure(servers, args.reps, fn, pick, warmup, extra)
+        for name, v in figures.items():
+            print(f"    {name}: " + ", ".join(fmt(x) for x in v) +
+                  (("  cpu " + ", ".join(fmt(x) for x in cpus[name])) if cpus[name] else ""),
+                  file=sys.stderr, flush=True)
+        rows.append((key, label, unit, higher, goal, best, figures, cpus, cpu_unit))
 
-    # Memory first, on servers that have served nothing else yet.
     mem_details = {}
 
     def mem(server):
@@ -357,49 +335,107 @@ def main():
         mem_details.setdefault(server.name, []).append(r)
         return r["pss"]
 
-    run("memory", f"memory per idle logged-in session ({args.idle} sessions, PSS growth)", "KiB", False, mem,
-        pick=max)
-    run("login1", "logins per second, sequential", "logins/s", True, lambda s: m_logins(s, 1, 300))
-    run("login8", "logins per second, 8 in parallel", "logins/s", True, lambda s: m_logins(s, 8, 800))
-    run("get", "1 GiB download", "MiB/s", True, lambda s: m_download(s, False), warmup=True)
-    run("gettls", "1 GiB download over TLS (PROT P)", "MiB/s", True, lambda s: m_download(s, True))
-    run("put", "1 GiB upload", "MiB/s", True, m_upload, warmup=True)
-    run("many", "200 x 1 MiB downloads over 8 sessions", "MiB/s", True, m_many)
-    run("list", "LIST of a 10000-entry folder", "listings/s", True, m_list)
+    def add_ceiling():
+        c = ceiling()
+        ceilings.append(c)
+        print(f"    client ceiling: TLS {c['tls_mib_s']:.0f}, plain {c['plain_mib_s']:.0f} MiB/s",
+              file=sys.stderr, flush=True)
 
-    lines = [
-        f"| metric | unit | {ours} | {other} | ratio ({ours} / {other}) | goal met |",
-        "| --- | --- | ---: | ---: | ---: | --- |",
-    ]
-    for label, unit, higher, best in rows:
-        a, b = best[ours], best[other]
-        ratio = a / b if b else float("inf")
-        goal = ratio >= 1.0 if higher else ratio <= 1.0
-        goal_text = ("yes" if goal else "no") + (" (higher is better)" if higher else " (lower is better)")
-        lines.append(f"| {label} | {unit} | {a:.1f} | {b:.1f} | {ratio:.2f} | {goal_text} |")
-    table = "\n".join(lines)
-    print(table)
+    # Memory first, on servers that have served nothing else yet.
+    run("memory", f"memory per idle logged-in session ({args.idle} sessions, PSS growth)", "KiB", False,
+        None, mem, pick=max)
+    run("login1", "logins per second, sequential (100, anonymous)", "logins/s", True, 1.0,
+        lambda s: m_logins(s, 1, 100))
+    run("login8", "logins per second, 8 in parallel (200, anonymous)", "logins/s", True, 1.0,
+        lambda s: m_logins(s, 8, 200))
+    run("get", "1 GiB download", "MiB/s", True, 1.0, lambda s: m_download(s, False), warmup=True,
+        cpu_unit="s/GiB")
+    run("gettls", "1 GiB download over TLS (PROT P)", "MiB/s", True, 1.1, lambda s: m_download(s, True),
+        cpu_unit="s/GiB", extra=add_ceiling if not only or "gettls" in only else None)
+    run("put", "1 GiB upload", "MiB/s", True, 1.1, lambda s: m_upload(s, False), warmup=True, cpu_unit="s/GiB")
+    run("puttls", "1 GiB upload over TLS (PROT P)", "MiB/s", True, None, lambda s: m_upload(s, True),
+        cpu_unit="s/GiB")
+    run("many", "200 x 1 MiB downloads over 8 sessions", "files/s", True, 1.1, m_many, cpu_unit="s/GiB")
+    run("list", "LIST of a 10000-entry folder (fastest of 5)", "ms", False, 1.5, m_list, cpu_unit="CPU ms/listing")
+
+    names = [s.name for s in servers]
+    out = []
+    out.append("| case | unit | " + " | ".join(names) + " | best peer | ratio | goal |")
+    out.append("| --- | --- | " + " | ".join("---:" for _ in names) + " | --- | ---: | --- |")
+    for key, label, unit, higher, goal, best, figures, cpus, cpu_unit in rows:
+        if key == "memory":
+            ref = "vsftpd" if "vsftpd" in best else peers[0]
+            ratio = best[ours] / best[ref] if best[ref] else float("inf")
+            goal_text = f"≤ 0.10 × {ref}: " + ("met" if ratio <= 0.1 else "not met")
+            out.append(f"| {label} | {unit} | " + " | ".join(fmt(best[n]) for n in names) +
+                       f" | {ref} | {ratio:.2f} × {ref} | {goal_text} |")
+            continue
+        pick_best = max if higher else min
+        bp = pick_best(peers, key=lambda n: best[n])
+        ratio = (best[ours] / best[bp]) if higher else (best[bp] / best[ours])
+        goal_text = "-" if goal is None else (f"≥ {goal:.1f}: " + ("met" if ratio >= goal else "not met"))
+        if key == "gettls" and ceilings:
+            ceil = statistics.median(c["tls_mib_s"] for c in ceilings)
+            pct = 100 * best[ours] / ceil
+            if pct > 100:
+                # The ceiling shares the machine with everything else; one
+                # below the servers' own figures measured the load, not the client.
+                goal_text += f"; {pct:.0f} % of a ceiling measured below it (not meaningful)"
+            else:
+                goal_text += f"; {pct:.0f} % of ceiling (≥ 80 %: {'met' if pct >= 80 else 'not met'})"
+        out.append(f"| {label} | {unit} | " + " | ".join(fmt(best[n]) for n in names) +
+                   f" | {bp} | {ratio:.2f} | {goal_text} |")
+    if ceilings:
+        tls = statistics.median(c["tls_mib_s"] for c in ceilings)
+        plain = statistics.median(c["plain_mib_s"] for c in ceilings)
+        out.append(f"| client's own ceiling, TLS ({ceilings[0]['tls']}) | MiB/s | {fmt(tls)} | " +
+                   " | ".join("" for _ in peers) + " | | | |")
+        out.append(f"| client's own ceiling, plain | MiB/s | {fmt(plain)} | " +
+                   " | ".join("" for _ in peers) + " | | | |")
+    out.append("")
+    out.append("The ratio is ours against the best peer, above 1 when ours is ahead (a time such as")
+    out.append("the listing's is inverted: best peer's ms ÷ ours); memory is ours ÷ vsftpd's.")
+
+    cpu_rows = [r for r in rows if r[8]]
+    if cpu_rows:
+        out.append("")
+        out.append("Server CPU time (user + system of the server's whole process tree, medians; lower is better):")
+        out.append("")
+        out.append("| case | unit | " + " | ".join(names) + " | best peer | ours ÷ best peer |")
+        out.append("| --- | --- | " + " | ".join("---:" for _ in names) + " | --- | ---: |")
+        for key, label, unit, higher, goal, best, figures, cpus, cpu_unit in cpu_rows:
+            med = {n: statistics.median(cpus[n]) if cpus[n] else None for n in names}
+            bp = min(peers, key=lambda n: med[n] if med[n] is not None else float("inf"))
+            ratio = med[ours] / med[bp] if med[bp] else float("inf")
+            out.append(f"| {label} | {cpu_unit} | " + " | ".join(fmt(med[n]) for n in names) +
+                       f" | {bp} | {ratio:.2f} |")
+
+    out.append("")
+    out.append("Every run, in order of the reps (each rep lets another server go first):")
+    out.append("")
+    for key, label, unit, higher, goal, best, figures, cpus, cpu_unit in rows:
+        out.append(f"- {label} ({unit}): " + "; ".join(
+            f"{n} " + ", ".join(fmt(x) for x in figures[n]) for n in names))
+        if cpu_unit:
+            out.append(f"  - server CPU ({cpu_unit}): " + "; ".join(
+                f"{n} " + ", ".join(fmt(x) for x in cpus[n]) for n in names))
+    if ceilings:
+        out.append("- client's own ceiling (MiB/s, one per rep, just before the servers' TLS downloads): TLS " +
+                   ", ".join(fmt(c["tls_mib_s"]) for c in ceilings) + "; plain " +
+                   ", ".join(fmt(c["plain_mib_s"]) for c in ceilings))
     if mem_details:
-        print("\nmemory details (per session, KiB; processes in the tree while connected):")
+        out.append("")
+        out.append("Memory per idle session, every run (KiB per session):")
+        out.append("")
         for name, runs in mem_details.items():
-            print(f"  {name}: " + "; ".join(f"PSS {r['pss']:.0f}, RSS {r['rss']:.0f}, {r['procs']} processes" for r in runs))
-    for name, (version, cipher) in CIPHERS.items():
-        print(f"TLS data connection of {name}: {version}, {cipher}")
-    with open(args.markdown, "w") as f:
-        f.write(os.environ.get("BENCH_HEADER", "") + table + "\n")
-        f.write("\nEvery run, in order:\n\n")
-        for label, figures in every_run:
-            f.write(f"- {label}: " + "; ".join(
-                f"{name} " + ", ".join(f"{x:.1f}" for x in v) for name, v in figures.items()) + "\n")
-        if mem_details:
-            f.write("\nMemory per idle session, every run (KiB per session):\n\n")
-            for name, runs in mem_details.items():
-                f.write(f"- {name}: " + "; ".join(
-                    f"PSS {r['pss']:.0f}, RSS {r['rss']:.0f} ({r['procs']} processes)" for r in runs) + "\n")
-        if CIPHERS:
-            f.write("\nTLS data connections: " + "; ".join(
-                f"{name} {version} {cipher}" for name, (version, cipher) in CIPHERS.items()) + "\n")
-        f.write(os.environ.get("BENCH_FOOTER", ""))
+            out.append(f"- {name}: " + "; ".join(
+                f"PSS {r['pss']:.0f}, RSS {r['rss']:.0f} ({r['procs']} processes)" for r in runs))
+    if TLS_INFO:
+        out.append("")
+        out.append("TLS as the client saw it: " + "; ".join(f"{n} {t}" for n, t in TLS_INFO.items()) + ".")
+    text = os.environ.get("BENCH_HEADER", "") + "\n".join(out) + "\n" + os.environ.get("BENCH_FOOTER", "")
+    print("\n".join(out))
+    sections.write(args.markdown, args.section, text)
 
 
 if __name__ == "__main__":

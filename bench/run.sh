@@ -1,20 +1,45 @@
 #!/usr/bin/env bash
-# Benchmark: our daemon against vsftpd, on loopback, with the same data.
+# Benchmark: our daemon against vsftpd, ProFTPD and Pure-FTPd, on loopback,
+# in one run, with the same account, data and certificate for all.
 #
-# Installs vsftpd when it is missing (Debian package), builds vantrell and
-# vantrellctl when they are missing, prepares the data under /tmp, starts both
-# servers on free high ports and runs bench/ftpbench.py, which prints a table
-# (ours / vsftpd) and writes it to bench/results.md. Everything it started is
-# stopped and the data deleted when it ends.
+# What it sets up (as root):
+#   - ProFTPD from its Debian packages (proftpd-core, proftpd-mod-crypto),
+#     installed with a policy-rc.d that denies every service start, and its
+#     packaged service disabled: nothing is left listening on port 21.
+#   - vsftpd and Pure-FTPd unpacked from their Debian packages (apt-get
+#     download + dpkg -x) into bench/.cache (git-ignored), with the libraries
+#     they link installed with apt. The three packages conflict with each
+#     other; unpacked, they do not.
+#   - vantrell and vantrellctl built when missing (BUILD_DIR), and the C
+#     client bench/ftpclient.c built with the system cc into bench/.cache.
+#   - The data under BENCH_DIR: a 1 GiB file, 200 files of 1 MiB, a folder of
+#     10000 entries, 200 six-byte files, and up/ for uploads.
+# Every server runs in the foreground on a free loopback port with its own
+# passive range, anonymous sessions (user "anonymous", any password) that see
+# the data folder and may write to up/, TLS allowed but not required, the
+# per-address and total connection limits lifted; each is stopped by its PID
+# when the run ends, and the data is deleted.
 #
-# Both servers are used anonymously (user "anonymous", any password) with TLS
-# allowed but not required; the account sees the data folder and may write to
-# its up/ subfolder only.
+# What it measures, each part writing its own section of bench/results.md
+# (other sections, and notes outside them, are kept):
+#   servers  ftpbench.py: memory per idle session, logins, 1 GiB down/up plain
+#            and TLS, 200 x 1 MiB over 8 sessions, LIST of 10000, the client's
+#            own ceiling, server CPU seconds per GiB
+#   smalltls tls-roundtrip.sh against every server: what TLS adds to a small
+#            transfer (curl, lftp mirror, ftplib)
+#   scale    50, 200 and 500 concurrent sessions downloading and uploading
+#            checksummed files: aggregate throughput and server memory
+#   profile  perf record of our daemon during each case: the top functions
 #
 # Environment: BENCH_REPS (default 3), BENCH_IDLE (idle sessions for the memory
-# figure, default 100), BENCH_ONLY (comma list of measurement keys, see
-# ftpbench.py), BENCH_VANTRELL_SET (settings for our daemon, "Key Name value"
-# separated by ";"), BUILD_DIR (default build), BENCH_DIR (default /tmp/vbench.XXXX).
+# figure, default 100), BENCH_ONLY (comma list of measurement keys of
+# ftpbench.py: memory login1 login8 get gettls put puttls many list),
+# BENCH_PARTS (comma list of the parts above, default all), BENCH_SCALE
+# (default 50,200,500), BENCH_SCALE_SERVERS (default all servers),
+# BENCH_SERVERS (peers to run, default vsftpd,proftpd,pure-ftpd),
+# BENCH_VANTRELL_SET (settings for our daemon, "Key Name value" separated by
+# ";"), BUILD_DIR (default build), BENCH_DIR (default /tmp/vbench.XXXX),
+# BENCH_NOTE (a line for the header, e.g. how loaded the machine was).
 #
 # A benchmark, not a test: it is never run by CI and never fails a build.
 set -euo pipefail
@@ -23,24 +48,63 @@ SRC=$PWD
 BUILD_DIR=${BUILD_DIR:-build}
 REPS=${BENCH_REPS:-3}
 IDLE=${BENCH_IDLE:-100}
+PARTS=${BENCH_PARTS:-servers,smalltls,scale,profile}
+SCALE=${BENCH_SCALE:-50,200,500}
+PEERS=${BENCH_SERVERS:-vsftpd,proftpd,pure-ftpd}
+RESULTS=$SRC/bench/results.md
+CACHE=$SRC/bench/.cache
+has_part() { [[ ",$PARTS," == *",$1,"* ]]; }
+has_peer() { [[ ",$PEERS," == *",$1,"* ]]; }
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "run as root: vsftpd's anonymous sessions need to chroot and change user" >&2
+  echo "run as root: the peers' anonymous sessions chroot and change user" >&2
+  exit 1
+fi
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# --- the peers ----------------------------------------------------------------
+mkdir -p "$CACHE"
+apt_updated=
+apt_install() {
+  local missing=() p
+  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  [ -n "$apt_updated" ] || { apt-get update -qq; apt_updated=1; }
+  # No service may start while packages are installed: a policy-rc.d that
+  # denies every start, removed again (or the previous one put back) after.
+  local policy=/usr/sbin/policy-rc.d saved=
+  if [ -e "$policy" ]; then saved=$(mktemp); cp -p "$policy" "$saved"; fi
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null || true
+  if [ -n "$saved" ]; then mv "$saved" "$policy"; else rm -f "$policy"; fi
+  for p in "${missing[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || { echo "could not install $p" >&2; exit 1; }; done
+}
+apt_install openssl python3 curl lftp libssl-dev gcc libwrap0 libsodium23 libcap2 libpam0g
+if has_peer proftpd; then
+  apt_install proftpd-core proftpd-mod-crypto
+  # Its packaged service never runs: disabled, and stopped should anything
+  # have started it (by its pid file only).
+  if command -v deb-systemd-helper >/dev/null 2>&1; then deb-systemd-helper disable proftpd.service >/dev/null 2>&1 || true; fi
+  update-rc.d proftpd disable >/dev/null 2>&1 || true
+  if [ -s /run/proftpd.pid ] && grep -q proftpd "/proc/$(cat /run/proftpd.pid)/comm" 2>/dev/null; then
+    kill "$(cat /run/proftpd.pid)" || true
+  fi
+fi
+unpack() { # package binary: unpacked once into bench/.cache/root
+  if [ ! -x "$CACHE/root$2" ]; then
+    ( cd "$CACHE" && apt-get download "$1" >/dev/null 2>&1 ) || { apt-get update -qq; ( cd "$CACHE" && apt-get download "$1" >/dev/null ); }
+    dpkg -x "$CACHE"/"$1"_*.deb "$CACHE/root"
+  fi
+}
+has_peer vsftpd && unpack vsftpd /usr/sbin/vsftpd
+has_peer pure-ftpd && unpack pure-ftpd /usr/sbin/pure-ftpd
+if ss -Hltn 'sport = :21' | grep -q .; then
+  echo "something listens on port 21; stop it first" >&2
   exit 1
 fi
 
-if ! command -v vsftpd >/dev/null 2>&1 && [ ! -x /usr/sbin/vsftpd ]; then
-  echo "Installing vsftpd"
-  # policy-rc.d / no systemd keeps the packaged service from starting; stop it
-  # below in any case so that it does not serve port 21 during the run.
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq vsftpd openssl python3 >/dev/null
-  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet vsftpd 2>/dev/null; then
-    systemctl stop vsftpd || true
-  fi
-fi
-VSFTPD=$(command -v vsftpd || echo /usr/sbin/vsftpd)
-
+# --- our daemon and the client -------------------------------------------------
 if [ ! -x "$BUILD_DIR/vantrell" ] || [ ! -x "$BUILD_DIR/vantrellctl" ]; then
   ./scripts/install-deps.sh
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRELL_BUILD_TESTS=OFF
@@ -48,12 +112,20 @@ if [ ! -x "$BUILD_DIR/vantrell" ] || [ ! -x "$BUILD_DIR/vantrellctl" ]; then
 fi
 VANTRELL=$(realpath "$BUILD_DIR/vantrell")
 CTLBIN=$(realpath "$BUILD_DIR/vantrellctl")
+CLIENT=$CACHE/ftpclient
+if [ ! -x "$CLIENT" ] || [ bench/ftpclient.c -nt "$CLIENT" ]; then
+  cc -O2 -Wall -Wextra -pthread -o "$CLIENT" bench/ftpclient.c -lssl -lcrypto
+fi
 
+# A BENCH_DIR given is kept, and the data in it used again by the next run.
+KEEP_WORK=${BENCH_DIR:+1}
 WORK=${BENCH_DIR:-$(mktemp -d /tmp/vbench.XXXXXX)}
+DATA=$WORK/data
 mkdir -p "$WORK"
+rm -rf "$WORK/vantrell"
 chmod 755 "$WORK"
 PIDS=()
-# A process and everything it forked (vsftpd's session processes).
+# A process and everything it forked (the peers' session processes).
 tree() {
   local child
   echo "$1"
@@ -63,7 +135,7 @@ cleanup() {
   local pid
   for pid in "${PIDS[@]}"; do kill $(tree "$pid") 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  if [ -n "$KEEP_WORK" ]; then rm -rf "$WORK/vantrell" "$DATA/up"/*; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -71,17 +143,19 @@ trap 'exit 130' INT TERM
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
-# A free range of 200 ports for passive data connections.
+# A free range of 1000 ports for passive data connections (the scale run
+# keeps up to 500 open at once), away from the ranges given.
+USED_RANGES=()
 free_range() {
-  python3 - "$@" <<'EOF'
+  python3 - "${USED_RANGES[@]}" <<'EOF'
 import random, socket, sys
-avoid = {int(x) for x in sys.argv[1:]}
+avoid = [int(x) for x in sys.argv[1:]]
 for _ in range(200):
-    base = random.randrange(30000, 59000, 200)
-    if any(base <= a < base + 200 for a in avoid):
+    base = random.randrange(20000, 59000, 1000)
+    if any(base <= a < base + 1000 or a <= base < a + 1000 for a in avoid):
         continue
     ok = True
-    for p in range(base, base + 200):
+    for p in range(base, base + 1000):
         s = socket.socket()
         try:
             s.bind(("127.0.0.1", p))
@@ -92,35 +166,72 @@ for _ in range(200):
         if not ok:
             break
     if ok:
-        print(base, base + 199)
+        print(base, base + 999)
         break
 EOF
 }
 
 # --- data ------------------------------------------------------------------
-DATA=$WORK/data
-echo "Preparing the data in $DATA"
-mkdir -p "$DATA/small" "$DATA/list" "$DATA/up"
-head -c 1G /dev/urandom > "$DATA/big.bin"
-for i in $(seq -f '%03g' 0 199); do
-  head -c 1M /dev/urandom > "$DATA/small/f$i.bin"
-done
-( cd "$DATA/list" && seq -f 'entry%05g.txt' 0 9999 | xargs touch )
-# vsftpd refuses a chroot folder that its anonymous user can write: the data
-# folder stays root's and only up/ belongs to the ftp user.
+if [ -f "$DATA/ready" ]; then
+  echo "Using the data in $DATA"
+else
+  echo "Preparing the data in $DATA"
+  mkdir -p "$DATA/small" "$DATA/list" "$DATA/up" "$DATA/tiny/small"
+  head -c 1G /dev/urandom > "$DATA/big.bin"
+  for i in $(seq -f '%03g' 0 199); do
+    head -c 1M /dev/urandom > "$DATA/small/f$i.bin"
+    printf 'hello\n' > "$DATA/tiny/small/f$i.txt"
+  done
+  printf 'hello\n' > "$DATA/tiny/six.txt"
+  ( cd "$DATA/list" && seq -f 'entry%05g.txt' 0 9999 | xargs touch )
+  touch "$DATA/ready"
+fi
+# The peers refuse a chroot folder that their anonymous user can write: the
+# data folder stays root's and only up/ belongs to the ftp user.
 chown root:root "$DATA"
 chmod 755 "$DATA"
-chown ftp:ftp "$DATA/up"
-# Bring the files into the page cache so that both servers read from memory.
+chown ftp: "$DATA/up"
+# Bring the files into the page cache so that every server reads from memory.
 cat "$DATA/big.bin" "$DATA"/small/*.bin > /dev/null
 
+# --- our daemon --------------------------------------------------------------
+HOME_DIR=$WORK/vantrell
+mkdir -p "$HOME_DIR"
+OPORT=$(free_port)
+read -r OPASV_MIN OPASV_MAX < <(free_range); USED_RANGES+=("$OPASV_MIN")
+CTL=("$CTLBIN" --home "$HOME_DIR")
+"${CTL[@]}" user add Anonymous --anonymous >/dev/null
+"${CTL[@]}" root add Anonymous data "$DATA" DUX >/dev/null
+"${CTL[@]}" setting set Settings AutoDetectWAN 0
+"${CTL[@]}" setting set Default ListenPort "$OPORT"
+"${CTL[@]}" setting set Default ConnectionLimit 5000
+"${CTL[@]}" setting set Default ConnectionLimitPerAddress 0
+"${CTL[@]}" setting set Settings StartPASVPort "$OPASV_MIN"
+"${CTL[@]}" setting set Settings EndPASVPort "$OPASV_MAX"
+"${CTL[@]}" cert create --cn localhost >/dev/null
+"${CTL[@]}" setting set Settings AllowSSL 1
+# One certificate (and key) for every server: ours.
+CERT=$HOME_DIR/certificates/server.pem
+cp "$CERT" "$WORK/cert.pem"
+chmod 600 "$WORK/cert.pem"
+CERT=$WORK/cert.pem
+# Extra settings to try, e.g. BENCH_VANTRELL_SET="Settings SndBuffers 65536;Settings RcvBuffers 65536"
+IFS=';' read -r -a EXTRA <<< "${BENCH_VANTRELL_SET:-}"
+for item in "${EXTRA[@]}"; do
+  [ -n "$item" ] && "${CTL[@]}" setting set $item
+done
+( cd "$HOME_DIR" && VANTRELL_HOME="$HOME_DIR" exec "$VANTRELL" -Service ) > "$WORK/vantrell.out" 2>&1 &
+OPID=$!
+PIDS+=("$OPID")
+SERVERS=("vantrell,$OPORT,/data,$OPID,$DATA/up")
+PORTS=("$OPORT")
+
 # --- vsftpd ----------------------------------------------------------------
-VPORT=$(free_port)
-read -r VPASV_MIN VPASV_MAX < <(free_range)
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
-  -keyout "$WORK/vsftpd.pem" -out "$WORK/vsftpd.pem" 2>/dev/null
-mkdir -p /var/run/vsftpd/empty
-cat > "$WORK/vsftpd.conf" <<EOF
+if has_peer vsftpd; then
+  VPORT=$(free_port)
+  read -r VPASV_MIN VPASV_MAX < <(free_range); USED_RANGES+=("$VPASV_MIN")
+  mkdir -p /var/run/vsftpd/empty
+  cat > "$WORK/vsftpd.conf" <<EOF
 listen=YES
 listen_ipv6=NO
 listen_address=127.0.0.1
@@ -151,35 +262,95 @@ force_anon_logins_ssl=NO
 force_anon_data_ssl=NO
 require_ssl_reuse=NO
 ssl_ciphers=HIGH
-rsa_cert_file=$WORK/vsftpd.pem
-rsa_private_key_file=$WORK/vsftpd.pem
+rsa_cert_file=$CERT
+rsa_private_key_file=$CERT
 EOF
-"$VSFTPD" "$WORK/vsftpd.conf" > "$WORK/vsftpd.out" 2>&1 &
-VPID=$!
-PIDS+=("$VPID")
+  "$CACHE/root/usr/sbin/vsftpd" "$WORK/vsftpd.conf" > "$WORK/vsftpd.out" 2>&1 &
+  VPID=$!
+  PIDS+=("$VPID")
+  SERVERS+=("vsftpd,$VPORT,,$VPID,$DATA/up")
+  PORTS+=("$VPORT")
+fi
 
-# --- our daemon --------------------------------------------------------------
-HOME_DIR=$WORK/vantrell
-mkdir -p "$HOME_DIR"
-OPORT=$(free_port)
-read -r OPASV_MIN OPASV_MAX < <(free_range "$VPASV_MIN")
-CTL=("$CTLBIN" --home "$HOME_DIR")
-"${CTL[@]}" user add Anonymous --anonymous >/dev/null
-"${CTL[@]}" root add Anonymous data "$DATA" DUX >/dev/null
-"${CTL[@]}" setting set Settings AutoDetectWAN 0
-"${CTL[@]}" setting set Default ListenPort "$OPORT"
-"${CTL[@]}" setting set Settings StartPASVPort "$OPASV_MIN"
-"${CTL[@]}" setting set Settings EndPASVPort "$OPASV_MAX"
-"${CTL[@]}" cert create --cn localhost >/dev/null
-"${CTL[@]}" setting set Settings AllowSSL 1
-# Extra settings to try, e.g. BENCH_VANTRELL_SET="Settings SndBuffers 262144;Settings RcvBuffers 262144"
-IFS=';' read -r -a EXTRA <<< "${BENCH_VANTRELL_SET:-}"
-for item in "${EXTRA[@]}"; do
-  [ -n "$item" ] && "${CTL[@]}" setting set $item
-done
-( cd "$HOME_DIR" && VANTRELL_HOME="$HOME_DIR" exec "$VANTRELL" -Service ) > "$WORK/vantrell.out" 2>&1 &
-OPID=$!
-PIDS+=("$OPID")
+# --- ProFTPD ---------------------------------------------------------------
+if has_peer proftpd; then
+  PPORT=$(free_port)
+  read -r PPASV_MIN PPASV_MAX < <(free_range); USED_RANGES+=("$PPASV_MIN")
+  cat > "$WORK/proftpd.conf" <<EOF
+ServerName "bench"
+ServerType standalone
+DefaultServer on
+DefaultAddress 127.0.0.1
+SocketBindTight on
+Port $PPORT
+PassivePorts $PPASV_MIN $PPASV_MAX
+UseIPv6 off
+UseReverseDNS off
+User nobody
+Group nogroup
+Umask 022
+MaxInstances 5000
+MaxClients none
+MaxClientsPerHost none
+MaxConnectionsPerHost none
+PidFile $WORK/proftpd.pid
+ScoreboardFile $WORK/proftpd.scoreboard
+DelayTable none
+WtmpLog off
+TransferLog none
+SystemLog none
+UseSendfile on
+AllowOverwrite on
+# mod_delay pads every login to defeat timing probes; off, as the other
+# servers have no such pause.
+<IfModule mod_delay.c>
+  DelayEngine off
+</IfModule>
+LoadModule mod_tls.c
+<IfModule mod_tls.c>
+  TLSEngine on
+  TLSRequired off
+  TLSProtocol TLSv1.2 TLSv1.3
+  TLSRSACertificateFile $CERT
+  TLSRSACertificateKeyFile $CERT
+  TLSOptions NoSessionReuseRequired
+</IfModule>
+<Anonymous $DATA>
+  User ftp
+  Group nogroup
+  UserAlias anonymous ftp
+  RequireValidShell off
+  <Directory up>
+    <Limit STOR>
+      AllowAll
+    </Limit>
+  </Directory>
+</Anonymous>
+EOF
+  proftpd -n -q -c "$WORK/proftpd.conf" > "$WORK/proftpd.out" 2>&1 &
+  PPID_=$!
+  PIDS+=("$PPID_")
+  SERVERS+=("proftpd,$PPORT,,$PPID_,$DATA/up")
+  PORTS+=("$PPORT")
+fi
+
+# --- Pure-FTPd -------------------------------------------------------------
+if has_peer pure-ftpd; then
+  UPORT=$(free_port)
+  read -r UPASV_MIN UPASV_MAX < <(free_range); USED_RANGES+=("$UPASV_MIN")
+  # Its anonymous root is the ftp account's home folder: the data folder is
+  # mounted there in a mount namespace of its own, seen by no other process.
+  FTPHOME=$(getent passwd ftp | cut -d: -f6)
+  mkdir -p "$FTPHOME" 2>/dev/null || true
+  unshare -m --propagation private sh -c \
+    'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$DATA" "$FTPHOME" \
+    "$CACHE/root/usr/sbin/pure-ftpd" -S "127.0.0.1,$UPORT" -p "$UPASV_MIN:$UPASV_MAX" \
+    -e -H -c 5000 -C 5000 -Y 1 -2 "$CERT,$CERT" -I 15 > "$WORK/pure-ftpd.out" 2>&1 &
+  UPID=$!
+  PIDS+=("$UPID")
+  SERVERS+=("pure-ftpd,$UPORT,,$UPID,$DATA/up")
+  PORTS+=("$UPORT")
+fi
 
 wait_port() {
   local port=$1 i
@@ -192,37 +363,70 @@ wait_port() {
   echo "nothing answers on port $port" >&2
   return 1
 }
-wait_port "$VPORT" || { cat "$WORK/vsftpd.out" >&2; exit 1; }
-wait_port "$OPORT" || { cat "$WORK/vantrell.out" >&2; exit 1; }
-echo "vsftpd (pid $VPID) on port $VPORT, passive $VPASV_MIN-$VPASV_MAX"
-echo "vantrell (pid $OPID) on port $OPORT, passive $OPASV_MIN-$OPASV_MAX"
+for i in "${!PORTS[@]}"; do
+  wait_port "${PORTS[$i]}" || { tail -n 20 "$WORK"/*.out >&2; exit 1; }
+  echo "${SERVERS[$i]%%,*} on port ${PORTS[$i]} (pid $(echo "${SERVERS[$i]}" | cut -d, -f4))"
+done
 
+version() { dpkg-deb -f "$CACHE"/"$1"_*.deb Version 2>/dev/null || dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo unknown; }
 CPU=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
-VSVER=$(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null || echo unknown)
-export BENCH_HEADER="# Benchmark results
+NAMES=$(printf '%s\n' "${SERVERS[@]}" | cut -d, -f1 | paste -sd, | sed 's/,/, /g')
+LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
+export BENCH_HEADER="## Four servers side by side
 
-Measured by \`bench/run.sh\` on $(date -u +%Y-%m-%d): $(nproc) CPUs ($CPU),
-loopback only, client and both servers on the same machine; vsftpd $VSVER.
-Anonymous sessions on both servers, binary type, passive mode, files read from
-the page cache. Each figure is the median of $REPS runs (memory: the largest);
-the servers take turns going first, and the 1 GiB plain transfers start with
-one unrecorded run each. Every run's figure is listed below the table.
-The ratio is ours / vsftpd: above 1 we are faster for throughputs; for memory
-lower is better, so a ratio at or below 1 meets the goal.
+Measured by \`bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) CPUs ($CPU),
+loopback only, client and servers on the same machine; load average at the
+start $LOAD${BENCH_NOTE:+. $BENCH_NOTE}. Servers: $NAMES; vsftpd $(version vsftpd), ProFTPD
+$(dpkg-query -W -f='${Version}' proftpd-core 2>/dev/null || echo -), Pure-FTPd $(version pure-ftpd).
+Anonymous sessions everywhere, binary type, passive mode, one certificate,
+files read from the page cache, per-address limits lifted. Transfers and the
+listing by the C client (\`bench/ftpclient.c\`: 4 MiB reads, sendfile for
+plain uploads, TLS with the control connection's session resumed on the data
+connection), logins and idle sessions by Python's ftplib. Each figure is the
+median of $REPS runs (memory: the largest); each run lets another server go
+first, and the 1 GiB plain transfers start with one unrecorded run each.
 
 "
 export BENCH_FOOTER="
 Memory method: the summed PSS (from /proc/PID/smaps_rollup) of the server's
-process tree - our daemon is one process, vsftpd its listener and every
+process tree - our daemon is one process, each peer its listener and every
 process it forked - is read before and after $IDLE sessions have logged in
-and answered a NOOP, and the growth is divided by $IDLE. vsftpd runs two
-processes per session that share most pages with the listener, so PSS counts
-those shared pages once; RSS growth is listed as well.
+and answered a NOOP, and the growth is divided by $IDLE. The peers run one or
+two processes per session that share most pages with the listener, so PSS
+counts those shared pages once; RSS growth is listed as well.
+
+CPU method: utime + stime + cutime + cstime of every process of the server's
+tree (/proc/PID/stat) before and after the transfer; the session processes of
+the forking peers are reaped by their parents by then, so their time is
+counted. The client's ceiling is an in-process sender (OpenSSL, the same
+certificate, 1 MiB writes) feeding the same read loop the downloads use.
 "
 
-python3 "$SRC/bench/ftpbench.py" \
-  --server "vantrell,$OPORT,/data,$OPID,$DATA/up" \
-  --server "vsftpd,$VPORT,,$VPID,$DATA/up" \
-  --reps "$REPS" --idle "$IDLE" --only "${BENCH_ONLY:-}" \
-  --markdown "$SRC/bench/results.md"
+if has_part servers; then
+  python3 "$SRC/bench/ftpbench.py" "${SERVERS[@]/#/--server=}" \
+    --reps "$REPS" --idle "$IDLE" --only "${BENCH_ONLY:-}" \
+    --client "$CLIENT" --data "$DATA" --cert "$CERT" --markdown "$RESULTS"
+fi
+
+if has_part smalltls; then
+  echo "... small transfers, plain and TLS"
+  TR_ARGS=()
+  for s in "${SERVERS[@]}"; do
+    IFS=, read -r name port prefix _ <<< "$s"
+    TR_ARGS+=(--server "$name,$port,$prefix/tiny")
+  done
+  REPS=$REPS CERT=$CERT bash "$SRC/bench/tls-roundtrip.sh" "${TR_ARGS[@]}" --markdown "$RESULTS"
+fi
+
+if has_part scale; then
+  echo "... scale"
+  python3 "$SRC/bench/scale.py" "${SERVERS[@]/#/--server=}" --client "$CLIENT" --data "$DATA" \
+    --sessions "$SCALE" --only "${BENCH_SCALE_SERVERS:-}" --markdown "$RESULTS"
+fi
+
+if has_part profile; then
+  echo "... profiles of our daemon"
+  python3 "$SRC/bench/profile.py" --server "${SERVERS[0]}" --client "$CLIENT" --data "$DATA" \
+    --markdown "$RESULTS"
+fi
 echo "Written to bench/results.md"
