@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the server and its tests with the sanitizers, each in its own build
+# folder, and runs a chosen part of the tests there:
+#   build-asan  AddressSanitizer, LeakSanitizer and UBSan: the unit tests of
+#               every folder but the console's, and a few end-to-end tests
+#               (the daemon they start is the instrumented one too)
+#   build-tsan  ThreadSanitizer: the thread, message, settings and listener
+#               tests
+# Only the targets these tests need are built: the console's tests stay out.
+# Any report, from a test program or from a daemon or vantrellctl a test
+# started, fails the run and is printed.
+#   ./scripts/sanitize.sh              (both)
+#   ./scripts/sanitize.sh asan|tsan    (one of them)
+# ASAN_BUILD_DIR, TSAN_BUILD_DIR and JOBS may be set in the environment.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SOURCE_DIR=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
+TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
+WHICH=${1:-all}
+case "$WHICH" in
+  all|asan|tsan) ;;
+  *) echo "usage: $0 [asan|tsan]" >&2; exit 2 ;;
+esac
+
+# The unit tests under ASan: every test program but the console's. Of the
+# end-to-end tests a few that between them reach the plain and TLS control
+# and data paths, MODE Z, the block list and the statistics, a save and
+# restart, many sessions at once, the administration service's SOAP calls
+# and pages, and vantrellctl.
+ASAN_TARGETS=(test_platform test_net test_accounts test_transfer test_core test_ftp test_host test_admin
+              vantrell vantrellctl)
+ASAN_TESTS='^(platform|net|accounts|transfer|core|ftp)\.'
+ASAN_TESTS+='|^host\.(Ctl|LogEvent|Logging|ServerRun|ServiceHost|ListenerOf)'
+ASAN_TESTS+='|^host\.EndToEndTest\.(CurlDownloadsUploadsAndRequiresTls|FtplibModeZAndProtectedData'
+ASAN_TESTS+='|AutomaticBlockClosesTheSessionAndSurvivesARestart|StopSavesWhatChangedWhileRunningAndRestartRestoresIt'
+ASAN_TESTS+='|StatisticsRecordConnectionsAndTransfers|FiftyConcurrentSessionsMoveTheirFiles)$'
+ASAN_TESTS+='|^admin\.'
+
+# ThreadSanitizer: the threads, the messages between them, the settings
+# shared by every thread and the listener.
+TSAN_TARGETS=(test_core)
+TSAN_TESTS='^core\.(ThreadBase|WorkerThread|Messages|Settings|ListenerThread|Listener)'
+
+configure() {  # folder, VANTRELL_SANITIZE value
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_BUILD_TESTS=ON -DVANTRELL_SANITIZE="$2"
+}
+
+# Runs ctest with the reports of every process written below `reports`
+# (name.pid files), then fails when ctest failed or any report exists.
+run_tests() {  # folder, test regex
+  local reports="$1/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local status=0
+  ctest --test-dir "$1" --output-on-failure -j "$JOBS" -R "$2" || status=$?
+  if compgen -G "$reports/*" > /dev/null; then
+    echo "Sanitizer reports in $reports:" >&2
+    for report in "$reports"/*; do
+      echo "==== $report" >&2
+      cat "$report" >&2
+    done
+    status=1
+  fi
+  return $status
+}
+
+if [ "$WHICH" != tsan ]; then
+  configure "$ASAN_BUILD_DIR" ON
+  cmake --build "$ASAN_BUILD_DIR" -j "$JOBS" --target "${ASAN_TARGETS[@]}"
+  reports="$(realpath "$ASAN_BUILD_DIR")/sanitizer-reports"
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan" \
+  LSAN_OPTIONS="suppressions=$SOURCE_DIR/scripts/sanitizers/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+    run_tests "$ASAN_BUILD_DIR" "$ASAN_TESTS"
+fi
+
+if [ "$WHICH" != asan ]; then
+  configure "$TSAN_BUILD_DIR" thread
+  cmake --build "$TSAN_BUILD_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
+  reports="$(realpath "$TSAN_BUILD_DIR")/sanitizer-reports"
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SOURCE_DIR/scripts/sanitizers/tsan.supp:log_path=$reports/tsan" \
+    run_tests "$TSAN_BUILD_DIR" "$TSAN_TESTS"
+fi
