@@ -20,6 +20,10 @@ elseif(vantrell_sanitize STREQUAL "address" OR VANTRELL_SANITIZE)
   # Undefined behaviour stops the program like a memory fault does, so that
   # a test cannot pass over a report printed in the middle of its output.
   set(VANTRELL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # The address checks make g++ 12 see uninitialised reads inside the
+  # standard library's own code (std::regex); the plain build keeps the
+  # warning for this project's code.
+  add_compile_options(-Wno-maybe-uninitialized)
 else()
   set(VANTRELL_SANITIZER_FLAGS "")
 endif()
