@@ -2,10 +2,11 @@
 # Builds the server and its tests with the sanitizers, each in its own build
 # folder, and runs a chosen part of the tests there:
 #   build-asan  AddressSanitizer, LeakSanitizer and UBSan: the unit tests of
-#               every folder but the console's, and a few end-to-end tests
-#               (the daemon they start is the instrumented one too)
-#   build-tsan  ThreadSanitizer: the thread, message, settings and listener
-#               tests
+#               every folder but the console's (see ASAN_TESTS below; with
+#               VANTRELL_SANITIZE_DAEMON=1 also a few end-to-end tests of the
+#               instrumented daemon)
+#   build-tsan  ThreadSanitizer: the core tests (threads, messages, settings,
+#               the listener)
 # Only the targets these tests need are built: the console's tests stay out.
 # Any report, from a test program or from a daemon or vantrellctl a test
 # started, fails the run and is printed.
