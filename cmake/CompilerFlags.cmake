@@ -6,10 +6,29 @@ function(vantrell_set_flags target)
   target_compile_definitions(${target} PRIVATE
     OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED
     $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
-  if(VANTRELL_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
-  endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
 endfunction()
+
+# The sanitizers (VANTRELL_SANITIZE) apply to the compile and link of every
+# target of the tree, the generated SOAP layer and the tests included, so
+# that instrumented and plain objects are never mixed in one program.
+string(TOLOWER "${VANTRELL_SANITIZE}" vantrell_sanitize)
+if(vantrell_sanitize STREQUAL "thread")
+  set(VANTRELL_SANITIZER_FLAGS -fsanitize=thread)
+elseif(vantrell_sanitize STREQUAL "address" OR VANTRELL_SANITIZE)
+  # Undefined behaviour stops the program like a memory fault does, so that
+  # a test cannot pass over a report printed in the middle of its output.
+  set(VANTRELL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # The address checks make g++ 12 see uninitialised reads inside the
+  # standard library's own code (std::regex); the plain build keeps the
+  # warning for this project's code.
+  add_compile_options(-Wno-maybe-uninitialized)
+else()
+  set(VANTRELL_SANITIZER_FLAGS "")
+endif()
+if(VANTRELL_SANITIZER_FLAGS)
+  add_compile_options(${VANTRELL_SANITIZER_FLAGS} -fno-omit-frame-pointer)
+  add_link_options(${VANTRELL_SANITIZER_FLAGS})
+  message(STATUS "Sanitizers: ${VANTRELL_SANITIZER_FLAGS}")
+endif()
