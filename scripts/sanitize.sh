@@ -25,19 +25,20 @@ case "$WHICH" in
   *) echo "usage: $0 [asan|tsan]" >&2; exit 2 ;;
 esac
 
-# Under ASan: the unit tests of every folder but the console's, which include
-# end-to-end runs of the instrumented server in-process with real curl, lftp
-# and ftplib clients (ftp.UserClients*), and vantrellctl started as a child.
+# Under ASan: the unit tests of the platform, net, accounts, transfer, core
+# and ftp folders, which include end-to-end runs of the instrumented server
+# in-process with real curl, lftp and ftplib clients (ftp.UserClients*).
 # The daemon executable links the console (Qt), the heaviest part of the
 # build; with VANTRELL_SANITIZE_DAEMON=1 it is built instrumented too and a
-# few end-to-end tests of the real daemon run with it: plain and TLS control
+# few end-to-end tests of the real daemon run with it (and the host folder's
+# unit tests, vantrellctl started as a child): plain and TLS control
 # and data paths, MODE Z, the block list and the statistics, a save and
 # restart, many sessions at once, and the administration service.
-ASAN_TARGETS=(test_platform test_net test_accounts test_transfer test_core test_ftp test_host vantrellctl)
+ASAN_TARGETS=(test_platform test_net test_accounts test_transfer test_core test_ftp)
 ASAN_TESTS='^(platform|net|accounts|transfer|core|ftp)\.'
-ASAN_TESTS+='|^host\.(ListenerOfTest|CtlHelpers|CtlTest|CtlProgramFolder|LogCategory|LogEventTest|LoggingTest|ServerRunTest|CommandLine|Events|Unit|InstanceLock)\.'
 if [ "${VANTRELL_SANITIZE_DAEMON:-0}" = 1 ]; then
-  ASAN_TARGETS+=(vantrell test_admin)
+  ASAN_TARGETS+=(test_host vantrellctl vantrell test_admin)
+  ASAN_TESTS+='|^host\.(ListenerOfTest|CtlHelpers|CtlTest|CtlProgramFolder|LogCategory|LogEventTest|LoggingTest|ServerRunTest|CommandLine|Events|Unit|InstanceLock)\.'
   ASAN_TESTS+='|^host\.(UnitFolderTest|DaemonTest|CtlWithDaemon)\.'
   ASAN_TESTS+='|^host\.EndToEndTest\.(CurlDownloadsUploadsAndRequiresTls|FtplibModeZAndProtectedData'
   ASAN_TESTS+='|AutomaticBlockClosesTheSessionAndSurvivesARestart|StopSavesWhatChangedWhileRunningAndRestartRestoresIt'
@@ -51,8 +52,11 @@ fi
 TSAN_TARGETS=(test_core)
 TSAN_TESTS='^core\.'
 
+# -O1 with line tables only: the reports keep their file:line stacks and the
+# two builds cost about half of what -O2 -g would (CI has 2 cores for all).
 configure() {  # folder, VANTRELL_SANITIZE value
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_BUILD_TESTS=ON -DVANTRELL_SANITIZE="$2"
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_BUILD_TESTS=ON -DVANTRELL_SANITIZE="$2" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 }
 
 # Runs ctest; fails when ctest failed or when any process left a report in
