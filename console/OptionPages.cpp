@@ -258,6 +258,11 @@ CConfigDlg1::CConfigDlg1(CRegistrySettings& settings, std::vector<CInterfaceMsg>
     m_listenPort = MakeNumberField("ListenPort");
     m_connectionLimit = MakeNumberField("ConnectionLimit");
     m_perAddress = MakeNumberField("ConnectionLimitPerAddress");
+    m_implicitPort = MakeNumberField("ImplicitSSLPort");
+    m_downloadLimit = MakeNumberField("DownloadRateLimit");
+    m_uploadLimit = MakeNumberField("UploadRateLimit");
+    m_anonymousDownloadLimit = MakeNumberField("AnonymousDownloadRateLimit");
+    m_anonymousUploadLimit = MakeNumberField("AnonymousUploadRateLimit");
     m_secureControl = MakeCheck("&Require Secure Control", "RequiresSecureControl");
     m_secureData = MakeCheck("&Require Secure Data", "RequiresSecureData");
     m_dontUseExternal = MakeCheck("Don't Use External IP for Local Connections", "DontUseExternalIPForLocal");
@@ -296,8 +301,35 @@ CConfigDlg1::CConfigDlg1(CRegistrySettings& settings, std::vector<CInterfaceMsg>
     QLabel* perAddressLabel = Buddy("Connections &per address:", m_perAddress);
     SetPageToolTip(m_perAddress, "Connections one client address may hold on this interface; 0 means no limit");
     values->addRow(perAddressLabel, m_perAddress);
+    QLabel* implicitLabel = Buddy("I&mplicit TLS port:", m_implicitPort);
+    SetPageToolTip(m_implicitPort,
+                   "A second port where clients begin with TLS (ftps://; 990 is the usual one); 0 means none");
+    values->addRow(implicitLabel, m_implicitPort);
     values->addRow(m_secureControl);
     values->addRow(m_secureData);
+
+    // Speed limits: downloads and uploads of every session and of anonymous
+    // sessions, in a grid of their own.
+    auto* limits = new QGroupBox("Speed limits (KiB/s, 0 = none)");
+    auto* limitsGrid = new QGridLayout(limits);
+    QLabel* downloadsLabel = new QLabel("Downloads");
+    QLabel* uploadsLabel = new QLabel("Uploads");
+    QLabel* allLabel = Buddy("All &sessions:", m_downloadLimit);
+    QLabel* anonymousLabel = Buddy("An&onymous:", m_anonymousDownloadLimit);
+    limitsGrid->addWidget(downloadsLabel, 0, 1);
+    limitsGrid->addWidget(uploadsLabel, 0, 2);
+    limitsGrid->addWidget(allLabel, 1, 0);
+    limitsGrid->addWidget(m_downloadLimit, 1, 1);
+    limitsGrid->addWidget(m_uploadLimit, 1, 2);
+    limitsGrid->addWidget(anonymousLabel, 2, 0);
+    limitsGrid->addWidget(m_anonymousDownloadLimit, 2, 1);
+    limitsGrid->addWidget(m_anonymousUploadLimit, 2, 2);
+    SetPageToolTip(m_downloadLimit, "The most each session may download, in KiB per second; 0 means no limit");
+    SetPageToolTip(m_uploadLimit, "The most each session may upload, in KiB per second; 0 means no limit");
+    SetPageToolTip(m_anonymousDownloadLimit,
+                   "The most an anonymous session may download, in KiB per second; 0 means no limit");
+    SetPageToolTip(m_anonymousUploadLimit,
+                   "The most an anonymous session may upload, in KiB per second; 0 means no limit");
 
     auto* passive = new QGroupBox("PASV Options");
     auto* passiveLayout = new QVBoxLayout(passive);
@@ -310,6 +342,7 @@ CConfigDlg1::CConfigDlg1(CRegistrySettings& settings, std::vector<CInterfaceMsg>
 
     auto* right = new QVBoxLayout;
     right->addLayout(values);
+    right->addWidget(limits);
     right->addWidget(passive);
     right->addStretch(1);
     auto* top = new QHBoxLayout;
@@ -328,6 +361,10 @@ CConfigDlg1::CConfigDlg1(CRegistrySettings& settings, std::vector<CInterfaceMsg>
     m_editing = {portLabel,    m_listenPort,   limitLabel,        m_connectionLimit, perAddressLabel,
                  m_perAddress, m_secureControl, m_secureData,     m_dontUseExternal, autoDetect,
                  fixed,        dns,             m_passiveAddress, m_passiveHost};
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             implicitLabel, m_implicitPort, downloadsLabel, uploadsLabel, allLabel, anonymousLabel, m_downloadLimit,
+             m_uploadLimit, m_anonymousDownloadLimit, m_anonymousUploadLimit})
+        m_editing.push_back(control);
     connect(m_list, &QListWidget::itemSelectionChanged, this, [this] { OnSelectionChanged(); });
     connect(m_passiveMode, &QButtonGroup::idClicked, this, [this] { ShowPassiveFields(); });
     connect(add, &QPushButton::clicked, this, [this] { OnAdd(); });
@@ -363,6 +400,11 @@ CInterfaceValues CConfigDlg1::DefaultValues() const {
     values.listenPort = m_settings.GetListenPort();
     values.connectionLimit = m_settings.GetConnectionLimit();
     values.connectionLimitPerAddress = m_settings.GetConnectionLimitPerAddress();
+    values.implicitSSLPort = m_settings.GetImplicitSSLPort();
+    values.downloadRateLimit = m_settings.GetDownloadRateLimit();
+    values.uploadRateLimit = m_settings.GetUploadRateLimit();
+    values.anonymousDownloadRateLimit = m_settings.GetAnonymousDownloadRateLimit();
+    values.anonymousUploadRateLimit = m_settings.GetAnonymousUploadRateLimit();
     values.passiveMode = m_settings.GetPassiveMode();
     values.passiveAddress = m_settings.GetPASVAddress();
     values.passiveHostName = m_settings.GetPassiveDNS();
@@ -383,6 +425,11 @@ void CConfigDlg1::StoreInto(const CEntry& entry) {
     values.listenPort = FieldValue(m_listenPort);
     values.connectionLimit = FieldValue(m_connectionLimit);
     values.connectionLimitPerAddress = FieldValue(m_perAddress);
+    values.implicitSSLPort = FieldValue(m_implicitPort);
+    values.downloadRateLimit = FieldValue(m_downloadLimit);
+    values.uploadRateLimit = FieldValue(m_uploadLimit);
+    values.anonymousDownloadRateLimit = FieldValue(m_anonymousDownloadLimit);
+    values.anonymousUploadRateLimit = FieldValue(m_anonymousUploadLimit);
     values.passiveMode = std::max(0, m_passiveMode->checkedId());
     values.passiveAddress = CIPAddress(Text(m_passiveAddress));
     values.passiveHostName = Text(m_passiveHost);
@@ -393,6 +440,11 @@ void CConfigDlg1::StoreInto(const CEntry& entry) {
         m_settings.SetListenPort(values.listenPort);
         m_settings.SetConnectionLimit(values.connectionLimit);
         m_settings.SetConnectionLimitPerAddress(values.connectionLimitPerAddress);
+        m_settings.SetImplicitSSLPort(values.implicitSSLPort);
+        m_settings.SetDownloadRateLimit(values.downloadRateLimit);
+        m_settings.SetUploadRateLimit(values.uploadRateLimit);
+        m_settings.SetAnonymousDownloadRateLimit(values.anonymousDownloadRateLimit);
+        m_settings.SetAnonymousUploadRateLimit(values.anonymousUploadRateLimit);
         m_settings.SetPassiveMode(values.passiveMode);
         m_settings.SetPASVAddress(values.passiveAddress);
         m_settings.SetPassiveDNS(values.passiveHostName);
@@ -407,6 +459,11 @@ void CConfigDlg1::StoreInto(const CEntry& entry) {
     record->listenPort = values.listenPort;
     record->connectionLimit = values.connectionLimit;
     record->connectionLimitPerAddress = values.connectionLimitPerAddress;
+    record->implicitSSLPort = values.implicitSSLPort;
+    record->downloadRateLimit = values.downloadRateLimit;
+    record->uploadRateLimit = values.uploadRateLimit;
+    record->anonymousDownloadRateLimit = values.anonymousDownloadRateLimit;
+    record->anonymousUploadRateLimit = values.anonymousUploadRateLimit;
     record->passiveMode = values.passiveMode;
     record->passiveAddress = values.passiveAddress;
     record->passiveHostName = values.passiveHostName;
@@ -423,6 +480,11 @@ void CConfigDlg1::LoadFrom(const CEntry& entry) {
     ShowNumber(m_listenPort, values.listenPort);
     ShowNumber(m_connectionLimit, values.connectionLimit);
     ShowNumber(m_perAddress, values.connectionLimitPerAddress);
+    ShowNumber(m_implicitPort, values.implicitSSLPort);
+    ShowNumber(m_downloadLimit, values.downloadRateLimit);
+    ShowNumber(m_uploadLimit, values.uploadRateLimit);
+    ShowNumber(m_anonymousDownloadLimit, values.anonymousDownloadRateLimit);
+    ShowNumber(m_anonymousUploadLimit, values.anonymousUploadRateLimit);
     m_secureControl->setChecked(values.requiresSecureControl != 0);
     m_secureData->setChecked(values.requiresSecureData != 0);
     m_dontUseExternal->setChecked(values.dontUseExternalIPForLocal);

@@ -111,6 +111,12 @@ private:
     QLineEdit* m_listenPort;
     QLineEdit* m_connectionLimit;
     QLineEdit* m_perAddress;
+    QLineEdit* m_implicitPort;
+    // Speed limits in KiB/s: every session's, anonymous sessions'.
+    QLineEdit* m_downloadLimit;
+    QLineEdit* m_uploadLimit;
+    QLineEdit* m_anonymousDownloadLimit;
+    QLineEdit* m_anonymousUploadLimit;
     QCheckBox* m_secureControl;
     QCheckBox* m_secureData;
     QCheckBox* m_dontUseExternal;

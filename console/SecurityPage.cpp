@@ -91,10 +91,17 @@ CConfigDlgSecurity::CConfigDlgSecurity(CRegistrySettings& settings, std::string 
     hint->setEnabled(false);
     grid->addWidget(hint, 5, 0, 1, 3);
 
+    m_sessionReuse = new QCheckBox("Data connections must resume the control connection's TLS &session");
+    m_sessionReuse->setObjectName("RequireTLSSessionReuse");
+    m_sessionReuse->setToolTip(
+        "Someone else who reaches the data port cannot take the transfer. Clients that start a fresh TLS "
+        "session on every data connection need this off.");
+
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_enable);
     layout->addWidget(about);
     layout->addWidget(box);
+    layout->addWidget(m_sessionReuse);
     layout->addStretch(1);
 
     setTabOrder(m_enable, m_certificate);
@@ -102,6 +109,7 @@ CConfigDlgSecurity::CConfigDlgSecurity(CRegistrySettings& settings, std::string 
     setTabOrder(m_browse, m_protected);
     setTabOrder(m_protected, m_password);
     setTabOrder(m_password, m_create);
+    setTabOrder(m_create, m_sessionReuse);
 
     connect(m_enable, &QCheckBox::toggled, this, [this] { EnableControls(); });
     // Only the operator's tick warns about a missing certificate, not the
@@ -133,6 +141,7 @@ void CConfigDlgSecurity::OnInitDialog() {
     }
     m_password->setText(QString::fromStdString(password));
     m_password->setEnabled(!password.empty());
+    m_sessionReuse->setChecked(m_settings.GetRequireTLSSessionReuse() != 0);
     EnableControls();
 }
 
@@ -185,5 +194,6 @@ bool CConfigDlgSecurity::OnOK() {
     m_settings.SetServerCertificate(path);
     m_settings.SetServerPrivateKey(path);
     m_settings.SetServerCertificatePassword(m_password->text().toStdString());
+    m_settings.SetRequireTLSSessionReuse(m_sessionReuse->isChecked() ? 1 : 0);
     return true;
 }

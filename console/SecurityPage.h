@@ -37,6 +37,7 @@ public:
     QCheckBox* PasswordBox() const { return m_protected; }
     QLineEdit* PasswordEdit() const { return m_password; }
     QPushButton* CreateButton() const { return m_create; }
+    QCheckBox* SessionReuseBox() const { return m_sessionReuse; }
 
     // The commands behind the controls.
     void OnEnableToggled(bool ticked);
@@ -55,6 +56,8 @@ private:
     QCheckBox* m_protected = nullptr;
     QLineEdit* m_password = nullptr;
     QPushButton* m_create = nullptr;
+    // RequireTLSSessionReuse.
+    QCheckBox* m_sessionReuse = nullptr;
     // The private key's own field and picker: kept hidden (certificate and
     // key share one file) and showing the certificate's path.
     QLineEdit* m_key = nullptr;

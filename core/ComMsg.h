@@ -99,6 +99,9 @@ public:
     CIPAddress passiveAddress;
     CIPAddress interfaceAddress;
     int socket = -1;  // no descriptor
+    // Accepted on the interface's implicit TLS port: the connection begins
+    // with the TLS handshake.
+    bool implicitTls = false;
 };
 
 // A connection thread has ended.
@@ -240,6 +243,14 @@ public:
     int32_t connectionLimit = 0;
     // Connections one client address may hold on the interface; 0 = no limit.
     int32_t connectionLimitPerAddress = 0;
+    // A second port of the interface where TLS starts at once; 0 = none.
+    int32_t implicitSSLPort = 0;
+    // Transfer speed limits in KiB/s; 0 = none. The anonymous ones apply to
+    // anonymous sessions besides the general ones.
+    int32_t downloadRateLimit = 0;
+    int32_t uploadRateLimit = 0;
+    int32_t anonymousDownloadRateLimit = 0;
+    int32_t anonymousUploadRateLimit = 0;
 
     bool operator==(const CInterfaceValues& other) const = default;
 };

@@ -54,6 +54,9 @@ public:
     int32_t listening = 0;          // the record's "active"
     int32_t interfaceId;
     std::unique_ptr<CListener> listener;     // present while the socket is open
+    // The implicit TLS port's socket, present while it is open (only while
+    // `listener` is, and only with an implicitSSLPort).
+    std::unique_ptr<CListener> implicitListener;
     std::atomic<int32_t> currentConnections{0};
     int32_t reserved = 0;
     // The client address of every admitted connection still alive, and how

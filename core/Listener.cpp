@@ -23,9 +23,11 @@ std::mutex g_connectionIdLock;
 int32_t g_nextConnectionId = 0;  // guarded by g_connectionIdLock
 
 // Sends a refusal text as it is stored (no terminating zero). The client is
-// dropped right after, so a short or failed send is not worth reporting.
-void SendRefusal(CWinsockBase& socket, const std::string& text) {
-    if (!text.empty()) socket.Send(text.data(), static_cast<int>(text.size()));
+// dropped right after, so a short or failed send is not worth reporting. A
+// client of the implicit TLS port expects a TLS handshake first, which this
+// thread does not wait for: it is closed without the text.
+void SendRefusal(CWinsockBase& socket, const std::string& text, bool implicitTls) {
+    if (!text.empty() && !implicitTls) socket.Send(text.data(), static_cast<int>(text.size()));
 }
 
 }  // namespace
@@ -66,14 +68,15 @@ void CListener::OnAccept(int error) {
         CInterface* entry = GetInterfaces()->Find(m_interfaceId);
         if (!entry) throw CVantrellException("Unable to find interface for connection", 4);
 
-        VLOG_CONNECT("Server", "Incoming connection request on interface " << entry->address);
+        VLOG_CONNECT("Server", "Incoming connection request on interface "
+                                   << entry->address << (m_implicitTls ? " (implicit TLS)" : ""));
 
         if (!GetInterfaces()->GetAllowLogin(m_interfaceId)) {
-            SendRefusal(accepted, GetSettings()->GetWelcomeMsgDeniedMsg());
+            SendRefusal(accepted, GetSettings()->GetWelcomeMsgDeniedMsg(), m_implicitTls);
             throw CVantrellException("Logins are disabled on this interface - connection closed", 8);
         }
         if (!(entry->currentConnections.load() < entry->connectionLimit)) {
-            SendRefusal(accepted, GetSettings()->GetConnectionLimitMsg());
+            SendRefusal(accepted, GetSettings()->GetConnectionLimitMsg(), m_implicitTls);
             throw CVantrellException("Max connections on interface - connection closed", 8);
         }
 
@@ -86,7 +89,7 @@ void CListener::OnAccept(int error) {
         // One address may not take every place of the interface; it is
         // counted from here until the controller has reaped the connection.
         if (!GetInterfaces()->AdmitClient(m_interfaceId, connectionId, client.GetText())) {
-            SendRefusal(accepted, GetSettings()->GetConnectionLimitMsg());
+            SendRefusal(accepted, GetSettings()->GetConnectionLimitMsg(), m_implicitTls);
             throw CVantrellException("Max connections from address " + client.GetText() +
                                          " on interface - connection closed",
                                      8);
@@ -96,6 +99,7 @@ void CListener::OnAccept(int error) {
         const int socket = accepted.Detach();
         CInsertUserMsg message(connectionId, m_interfaceId, client, entry->passiveAddress,
                                CIPAddress(entry->address), socket);
+        message.implicitTls = m_implicitTls;
         if (!GetCommandQueue()->Post(message)) {
             // Nobody took the descriptor: drop the client rather than leak it.
             VLOG_ERROR("Server", "Unable to hand the connection to the server - connection closed");

@@ -17,7 +17,10 @@
 
 class CListener : public CWinsockBase {
 public:
-    explicit CListener(int32_t interfaceId) : m_interfaceId(interfaceId) {}
+    // `implicitTls`: the interface's implicit TLS port, whose clients begin
+    // with the TLS handshake.
+    explicit CListener(int32_t interfaceId, bool implicitTls = false)
+        : m_interfaceId(interfaceId), m_implicitTls(implicitTls) {}
     ~CListener() override;
 
     void OnAccept(int error) override;
@@ -29,6 +32,7 @@ public:
     void OnRoutingInterfaceChanged(int error) override;
 
     int32_t GetInterfaceId() const { return m_interfaceId; }
+    bool IsImplicitTls() const { return m_implicitTls; }
     // The port the socket is bound to (the one the system chose when the
     // interface asked for port 0); 0 without a bound socket. Any thread that
     // holds the interfaces lock.
@@ -36,6 +40,7 @@ public:
 
 private:
     int32_t m_interfaceId;
+    bool m_implicitTls;
 };
 
 // The next connection id (0 first), from the process-wide counter under its

@@ -22,6 +22,7 @@
 #include "core/RegistryKey.h"
 #include "core/Settings.h"
 #include "platform/Log.h"
+#include "net/BlockingSocket.h"
 #include "net/Interfaces.h"
 #include "net/WinsockBase.h"
 #include "platform/Event.h"
@@ -213,6 +214,7 @@ void CListenerThread::ReleaseListeners() {
     std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
     for (size_t i = 0; i < interfaces->GetCount(); ++i) {
         CInterface* entry = interfaces->GetAt(i);
+        entry->implicitListener.reset();
         if (entry->listener) {
             entry->listener.reset();
             entry->listening = 0;
@@ -315,6 +317,7 @@ void CListenerThread::ProcessAddInterfaceMsg(const CInterfaceMsg& record) {
 
     if (CInterface* entry = interfaces->Find(record.interfaceId)) {
         const bool wasListening = entry->listening != 0;
+        const int32_t implicitPort = entry->implicitSSLPort;
         static_cast<CInterfaceValues&>(*entry) = record;
         entry->passiveAddress = passive;
         if (wasListening && !record.active) {
@@ -323,6 +326,8 @@ void CListenerThread::ProcessAddInterfaceMsg(const CInterfaceMsg& record) {
         } else {
             entry->listening = record.active;
             if (!wasListening && record.active) ProcessInitializeInterfaceMsg(entry->interfaceId);
+            else if (wasListening && entry->listener && implicitPort != entry->implicitSSLPort)
+                OpenImplicitListener(*entry);
         }
         return;
     }
@@ -366,6 +371,7 @@ void CListenerThread::ProcessInitializeInterfaceMsg(int32_t interfaceId) {
         // The bound port, which is the one clients need when the system
         // chose it.
         VLOG_SYSTEM("Server", "Listening on " << entry->address << " port " << listener.GetBoundPort());
+        OpenImplicitListener(*entry);
         PostInterfaceStatus(*entry, CInterfaceMsg::kListening);
     } else {
         VLOG_TRACE("Socket", "Listening on " << entry->address << " port " << port
@@ -376,7 +382,39 @@ void CListenerThread::ProcessInitializeInterfaceMsg(int32_t interfaceId) {
     }
 }
 
+void CListenerThread::OpenImplicitListener(CInterface& entry) {
+    entry.implicitListener.reset();
+    if (entry.implicitSSLPort <= 0 || entry.implicitSSLPort > 65535) return;
+    // A failure here leaves the interface's own port serving: the implicit
+    // port is an addition to it.
+    entry.implicitListener = std::make_unique<CListener>(entry.interfaceId, true);
+    CListener& listener = *entry.implicitListener;
+    // A server told to let the system choose its port lets it choose this
+    // one too.
+    const int32_t port = m_planPort == 0 ? 0 : entry.implicitSSLPort;
+    bool ok = listener.CreateSocket(static_cast<unsigned>(port), entry.address.c_str());
+    ok = ok && listener.EventSelect(kListenerEvents);
+    ok = ok && listener.Listen(kListenBacklog);
+    if (!ok) {
+        VLOG_ERROR("Server", "Unable to listen for implicit TLS on " << entry.address << " port "
+                                                                     << entry.implicitSSLPort << ": "
+                                                                     << platform::ErrorText(GetLastSocketError()));
+        entry.implicitListener.reset();
+        return;
+    }
+    if (!CBlockingSocket::IsSSLInitialized())
+        VLOG_WARN("Server", "Implicit TLS port " << entry.implicitSSLPort << " on " << entry.address
+                                                 << " has no TLS certificate to offer yet");
+    VLOG_SYSTEM("Server", "Listening for implicit TLS on " << entry.address << " port "
+                                                           << listener.GetBoundPort());
+}
+
 void CListenerThread::CloseInterface(CInterface& entry) {
+    if (entry.implicitListener) {
+        entry.implicitListener->Shutdown(SHUT_WR);
+        entry.implicitListener->Close();
+        entry.implicitListener.reset();
+    }
     if (entry.listener) {
         entry.listener->Shutdown(SHUT_WR);
         entry.listener->Close();

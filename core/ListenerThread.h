@@ -69,7 +69,8 @@ public:
     // a server told so at its start: `addresses` replace the discovered and
     // user-specified interfaces (when not empty), `port` replaces every
     // interface's stored ListenPort when it binds (when not -1; 0 lets the
-    // system choose). Set before Create.
+    // system choose, also for the implicit TLS port of an interface that has
+    // one). Set before Create.
     void SetListenPlan(std::vector<std::string> addresses, int32_t port) {
         m_planAddresses = std::move(addresses);
         m_planPort = port;
@@ -86,6 +87,10 @@ public:
     void ProcessRemoveInterfaceMsg(const CInterfaceMsg& record);
     void ProcessInitializeInterfaceMsg(int32_t interfaceId);
     void ProcessShutdownInterfaceMsg(int32_t interfaceId);
+    // Opens the interface's implicit TLS port when it has one (the
+    // interface's own port is open already); a failure is logged and leaves
+    // the interface without it.
+    void OpenImplicitListener(CInterface& entry);
     void UpdateInterfacesWithNewWANIP(const CNewWANAddressMsg& message);
 
     // The per-interface settings key (settings path, backslash, address).
@@ -93,7 +98,8 @@ public:
     // taking the server-wide interface defaults; chooses the passive address.
     static void LoadInterfaceSettings(CInterfaceMsg& record);
     // Writes the values of an interface's key: the eleven of the original
-    // layout, then ConnectionLimitPerAddress.
+    // layout, then ConnectionLimitPerAddress, ImplicitSSLPort and the rate
+    // limits.
     static void SaveInterfaceSettings(const CInterface& entry);
     // Writes "UserSpecifiedInterfaces" from the collection.
     static void SaveUserSpecifiedInterfaces();

@@ -373,6 +373,7 @@ bool CServer::NewConnection(const CInsertUserMsg& message) {
     thread->SetInterfaceId(message.interfaceId);
     thread->SetPassiveAddress(message.passiveAddress);
     thread->SetLocalAddress(message.interfaceAddress);
+    thread->SetImplicitTls(message.implicitTls);
     CInterfaceMsg record;
     if (GetInterfaces()->GetRecord(message.interfaceId, record)) {
         thread->SetRequiresSecureControl(record.requiresSecureControl != 0);
@@ -524,7 +525,8 @@ std::vector<CListeningPort> CServer::GetListeningPorts() const {
         if (!entry->listening || !entry->listener) continue;
         const unsigned port = entry->listener->GetBoundPort();
         if (port == 0) continue;
-        ports.push_back({entry->interfaceId, entry->address, port});
+        const unsigned implicitPort = entry->implicitListener ? entry->implicitListener->GetBoundPort() : 0;
+        ports.push_back({entry->interfaceId, entry->address, port, implicitPort});
     }
     return ports;
 }

@@ -57,6 +57,7 @@ struct CListeningPort {
     int32_t interfaceId = -1;
     std::string address;
     unsigned port = 0;
+    unsigned implicitTlsPort = 0;  // 0: the interface has no implicit TLS port open
 };
 
 class CServer : public CServerImpl {

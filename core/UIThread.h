@@ -87,6 +87,8 @@ public:
     void SetRequiresSecureControl(bool value) { m_requiresSecureControl = value; }
     void SetRequiresSecureData(bool value) { m_requiresSecureData = value; }
     void SetDontUseExternalIPForLocal(bool value) { m_dontUseExternalIPForLocal = value; }
+    // The connection came to the interface's implicit TLS port.
+    void SetImplicitTls(bool value) { m_implicitTls = value; }
 
     int GetSocket() const { return m_socket; }
     int32_t GetConnectionId() const { return m_connectionId; }
@@ -96,6 +98,7 @@ public:
     bool GetRequiresSecureControl() const { return m_requiresSecureControl; }
     bool GetRequiresSecureData() const { return m_requiresSecureData; }
     bool GetDontUseExternalIPForLocal() const { return m_dontUseExternalIPForLocal; }
+    bool GetImplicitTls() const { return m_implicitTls; }
 
     // Records activity now (the idle check compares against it).
     void Touch();
@@ -144,4 +147,5 @@ private:
     bool m_requiresSecureControl = false;
     bool m_requiresSecureData = false;
     bool m_dontUseExternalIPForLocal = false;
+    bool m_implicitTls = false;
 };

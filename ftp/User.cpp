@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -77,6 +78,15 @@ bool PassesLoginGate(const std::string& command, const std::string& argument) {
 CUser::CUser(CUIThread& owner) : thread(&owner) {
     std::memset(receiveBuffer, 0, sizeof(receiveBuffer));
     currentDirectory = "/";
+    unsigned char nonce[16] = {};
+    if (RAND_bytes(nonce, sizeof(nonce)) != 1) {
+        // Without fresh random bytes the object's address still keeps the
+        // connections alive at one time apart.
+        const uint64_t id = reinterpret_cast<uintptr_t>(this);
+        std::memcpy(nonce, &id, sizeof(id));
+    }
+    tlsSessionContext = "vantrell-ftp";
+    tlsSessionContext.append(reinterpret_cast<const char*>(nonce), sizeof(nonce));
 }
 
 CUser::~CUser() {
@@ -460,9 +470,21 @@ int CUser::HandleAUTHCommand(const std::string& argument) {
     // Whatever arrived behind the AUTH line was sent before the handshake and
     // so in clear: it must not pass for a command of the secured session.
     input.Clear();
+    if (!SecureControlConnection(mechanism == "TLS-P" || mechanism == "SSL")) {
+        SendReply("421 Unable to negotiate secure connection\r\n");
+        EndConnection();
+        return 0;
+    }
+    return 1;
+}
+
+bool CUser::SecureControlConnection(bool protectData) {
     secureControl = true;
-    if (mechanism == "TLS-P" || mechanism == "SSL") secureData = true;
+    if (protectData) secureData = true;
     SetUseSSL(true);
+    // The data connections' handshakes use the same context: only they can
+    // resume this connection's sessions.
+    SetSessionContext(tlsSessionContext);
 
     timeval limit{kHandshakeTimeoutMs / 1000, 0};
     SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -477,13 +499,11 @@ int CUser::HandleAUTHCommand(const std::string& argument) {
         secureData = false;
         SetUseSSL(false);
         VLOG_ERROR("User", "Unable to establish SSL connection");
-        SendReply("421 Unable to negotiate secure connection\r\n");
-        EndConnection();
-        return 0;
+        return false;
     }
     VLOG_CONNECT("User", "SSL connection established");
     Post(CConnectionChangeMsg(static_cast<int32_t>(connectionId), 1));
-    return 1;
+    return true;
 }
 
 int CUser::HandlePROTCommand(const std::string& argument) {

@@ -160,6 +160,11 @@ protected:
 
     // Protection.
     int HandleAUTHCommand(const std::string& argument);
+    // The control connection's TLS handshake (after AUTH, or at once on the
+    // implicit TLS port), bounded by kHandshakeTimeoutMs; `protectData` also
+    // makes PROT P the protection of the data connections. False, with the
+    // connection left in clear and logged, when it failed.
+    bool SecureControlConnection(bool protectData);
     int HandlePROTCommand(const std::string& argument);
 
     // Transfer parameters and features.
@@ -263,6 +268,9 @@ protected:
     unsigned OpenPassiveListener();
     // Creates the data connection objects on first use.
     void EnsureDataSockets();
+    // Gives the data connection the speed limits of this session as its
+    // interface has them now (a change applies from the next transfer).
+    void ApplyRateLimits();
     // Shuts down the sending side of the data socket (after a transfer) and
     // closes it.
     void CloseDataConnection(bool shutdownFirst);
@@ -374,6 +382,10 @@ private:
     // The facts OPTS MLST selected (bits of mlsx::Fact; those not offered
     // are masked off when used).
     uint32_t machineListingFacts = 0xFFFFFFFFu;
+    // The TLS session context this control connection and its data
+    // connections share (a fixed prefix and random bytes): a data connection
+    // can resume this connection's sessions and no other's.
+    std::string tlsSessionContext;
     char receiveBuffer[kReceiveBufferSize];
     CCommandLineBuffer input;
     // Stands in for the thread's event when it has none.

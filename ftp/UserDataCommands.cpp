@@ -14,6 +14,7 @@
 
 #include "core/ComMsg.h"
 #include "core/CommandQueue.h"
+#include "core/Interfaces.h"
 #include "core/Settings.h"
 #include "ftp/DataChannel.h"
 #include "ftp/ExternalLib.h"
@@ -23,6 +24,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "transfer/DataConnection.h"
+#include "transfer/RateLimiter.h"
 
 namespace {
 
@@ -118,10 +120,28 @@ void CUser::EnsureDataSockets() {
     auto make = [this] {
         DataConnectionPtr socket{new CDataConnection, [](CDataConnection* p) { delete p; }};
         socket->SetOwner(dataOwner.get());
+        socket->SetSessionContext(tlsSessionContext);
         return socket;
     };
     if (!dataConnection) dataConnection = make();
     if (!passiveSocket) passiveSocket = make();
+}
+
+void CUser::ApplyRateLimits() {
+    CInterfaceMsg values;
+    if (!thread || !GetInterfaces()->GetRecord(thread->GetInterfaceId(), values)) {
+        dataConnection->SetRateLimits(0, 0);
+        return;
+    }
+    // An anonymous session keeps to the tighter of its two limits.
+    auto limit = [this](int32_t general, int32_t anonymous) {
+        const uint64_t all = CRateLimiter::FromKiBPerSecond(general);
+        const uint64_t own = anonymousLogin ? CRateLimiter::FromKiBPerSecond(anonymous) : 0;
+        if (!all || !own) return all ? all : own;
+        return std::min(all, own);
+    };
+    dataConnection->SetRateLimits(limit(values.downloadRateLimit, values.anonymousDownloadRateLimit),
+                                  limit(values.uploadRateLimit, values.anonymousUploadRateLimit));
 }
 
 void CUser::CloseDataConnection(bool shutdownFirst) {
@@ -335,6 +355,7 @@ int CUser::PrepareDataConnection(const char* reply) {
         return 0;
     }
     EnsureDataSockets();
+    ApplyRateLimits();
     bool ready = false;
     int handshake = 0;
     if (passiveMode) {
@@ -414,6 +435,19 @@ int CUser::PrepareDataConnection(const char* reply) {
             return 0;
         }
         VLOG_CONNECT("User", "SSL data connection established");
+        int requireReuse;
+        {
+            std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+            requireReuse = GetSettings()->GetRequireTLSSessionReuse();
+        }
+        // SECURITY: only the client of this control connection holds its TLS
+        // sessions; a data connection that did not resume one may come from
+        // anyone who found the data port.
+        if (requireReuse && !dataConnection->IsSessionReused()) {
+            VLOG_ERROR("User", "The data connection did not resume the TLS session of its control connection");
+            SendReply("425 TLS session of data connection not resumed.\r\n");
+            return 0;
+        }
     }
     return 1;
 }

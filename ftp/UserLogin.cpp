@@ -31,6 +31,19 @@ std::string DomainController() {
 }  // namespace
 
 int CUser::SendWelcomeMsg() {
+    if (thread && thread->GetImplicitTls()) {
+        // The implicit TLS port: the client begins with the handshake, and
+        // its data connections are protected unless it asks otherwise.
+        if (!CBlockingSocket::IsSSLInitialized()) {
+            VLOG_ERROR("User", "Implicit TLS connection closed: the server is not accepting secure connections");
+            EndConnection();
+            return 1;
+        }
+        if (!SecureControlConnection(true)) {
+            EndConnection();
+            return 1;
+        }
+    }
     std::string welcome;
     {
         std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());

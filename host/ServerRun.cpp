@@ -88,6 +88,8 @@ std::string CFtpServerHost::ReadyStatus() {
     for (size_t i = 0; i < ports.size(); ++i) {
         if (i > 0) text += ", ";
         text += ports[i].address + " port " + std::to_string(ports[i].port);
+        if (ports[i].implicitTlsPort != 0)
+            text += " (implicit TLS port " + std::to_string(ports[i].implicitTlsPort) + ")";
     }
     return text;
 }

@@ -464,6 +464,13 @@ int CBlockingSocket::BeginHandshake() {
     SSL_set_mode(m_ssl.get(), SSL_MODE_AUTO_RETRY);
     if (m_sessionTickets >= 0) SSL_set_num_tickets(m_ssl.get(), static_cast<size_t>(m_sessionTickets));
     ERR_clear_error();
+    if (!m_sessionContext.empty() &&
+        SSL_set_session_id_context(m_ssl.get(), reinterpret_cast<const unsigned char*>(m_sessionContext.data()),
+                                   static_cast<unsigned>(m_sessionContext.size())) != 1) {
+        VLOG_ERROR("Socket", "SSL_set_session_id_context Error: " << tls::FirstErrorString());
+        ERR_clear_error();
+        return Fail(EPROTO);
+    }
     if (SSL_set_fd(m_ssl.get(), m_socket) != 1) {
         VLOG_ERROR("Socket", "SSL_set_fd Error: " << tls::FirstErrorString());
         ERR_clear_error();

@@ -123,6 +123,14 @@ public:
     // reads them, and closing a socket with unread data resets the
     // connection, which can cut off the end of the upload.
     void SetSessionTickets(int count) { m_sessionTickets = count; }
+    // The TLS session context of the following handshakes (at most 32
+    // bytes; empty: the process context's). A session resumes only on a
+    // connection of the same context, so a control connection and its data
+    // connections that share one of their own share their sessions with no
+    // other connection.
+    void SetSessionContext(std::string context) { m_sessionContext = std::move(context); }
+    // Whether the completed handshake resumed an earlier TLS session.
+    bool IsSessionReused() const { return m_ssl && SSL_session_reused(m_ssl.get()) == 1; }
     int GetSocket() const { return m_socket; }
     bool IsConnected() const { return m_connected != 0; }
     bool IsSecured() const { return m_ssl != nullptr; }
@@ -168,6 +176,7 @@ private:
     bool m_useSSL;
     bool m_handshaking = false;
     int m_sessionTickets = -1;
+    std::string m_sessionContext;
     int m_socket = kInvalidSocket;
     int m_connected = 0;
     int m_open = 0;

@@ -206,6 +206,7 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
                 }
                 moved += got;
                 record.Moved(got);
+                record.Pace(length);
                 record.Tick();
             }
             if (compressed) {
@@ -265,7 +266,7 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
         if (file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
             throw CFileWrapperException(file.GetLastError());
         const uint64_t size = file.GetSize();
-        if (offset < size) chunk = std::min<uint64_t>(kTransmitChunk, size - offset);
+        if (offset < size) chunk = record.StepLimit(std::min<uint64_t>(kTransmitChunk, size - offset));
         record.Begin(path, offset, size);
         m_owner->Touch();
 
@@ -292,6 +293,7 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
             // A slow client may have taken only part of the chunk in the
             // time allowed; the rest goes in the next one.
             record.Moved(sent);
+            record.Pace(sent);
             // A client that reads as fast as the kernel sends never makes
             // the chunk wait, where its control connection is watched.
             record.ThrowIfAborted();
@@ -300,6 +302,7 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
             if (record.Tick()) record.ThrowIfStopped();
             chunk = sent < chunk ? kTransmitChunk
                                  : NextTransmitChunk(chunk, std::chrono::steady_clock::now() - chunkStarted);
+            chunk = record.StepLimit(chunk);
             if (size - record.Position() < chunk) chunk = size - record.Position();
         }
     } catch (const CBaseException& e) {
@@ -387,6 +390,7 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
                     file.Write(buffer.data(), static_cast<size_t>(received));
                     record.Moved(static_cast<uint64_t>(received));
                 }
+                record.Pace(static_cast<uint64_t>(received));
                 // Decrypted bytes waiting inside TLS skip the wait above.
                 if (record.Tick()) record.ThrowIfStopped();
             }

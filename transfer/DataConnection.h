@@ -173,6 +173,15 @@ public:
 
     TransferEnd GetLastTransferEnd() const { return m_lastEnd; }
 
+    // The speed limits of the following transfers in bytes per second (0:
+    // none): downloads keep to the first, uploads to the second.
+    void SetRateLimits(uint64_t downloadBytesPerSecond, uint64_t uploadBytesPerSecond) {
+        m_downloadRate = downloadBytesPerSecond;
+        m_uploadRate = uploadBytesPerSecond;
+    }
+    uint64_t GetDownloadRateLimit() const { return m_downloadRate; }
+    uint64_t GetUploadRateLimit() const { return m_uploadRate; }
+
     // Listings. `kind` is 0 for LIST, 1 for NLST. 1 when the listing was
     // sent, 0 when the path does not resolve, sending failed or something
     // unexpected happened. `argument` is the command's argument as the
@@ -245,6 +254,8 @@ private:
                           std::vector<unsigned char>& output);
 
     IDataConnectionOwner* m_owner = nullptr;
+    uint64_t m_downloadRate = 0;
+    uint64_t m_uploadRate = 0;
     // The file of the rooted operation that runs, if any.
     const platform::CRootedPath* m_rootedFile = nullptr;
     CEvent m_neverSet;

@@ -39,7 +39,8 @@ CTransferRecord::CTransferRecord(CDataConnection& connection, Kind kind, uint64_
       m_kind(kind),
       m_connectionId(m_owner.GetConnectionId()),
       m_offset(offset),
-      m_progressClock(connection.TickMs() - kProgressIntervalMs) {
+      m_progressClock(connection.TickMs() - kProgressIntervalMs),
+      m_limiter(kind == Kind::Upload ? connection.GetUploadRateLimit() : connection.GetDownloadRateLimit()) {
     m_connection.m_lastEnd = TransferEnd::Complete;
 }
 
@@ -65,6 +66,10 @@ bool CTransferRecord::Tick() {
     m_connection.Post(CUpdateProgressMsg(m_connectionId, Position()));
     m_owner.Touch();
     return true;
+}
+
+void CTransferRecord::Pace(uint64_t bytes) {
+    if (!m_limiter.Pace(bytes, m_connection.ShutdownEvent(), m_connection.WaitWatch())) ThrowIfStopped(false);
 }
 
 void CTransferRecord::ThrowIfStopped(bool pollControl) const {

@@ -19,6 +19,7 @@
 
 #include "platform/BaseException.h"
 #include "transfer/DataConnection.h"
+#include "transfer/RateLimiter.h"
 
 // A transfer that ends for a reason of its own rather than a system call's:
 // a cancellation, an ABOR, a broken MODE Z stream, a file that ended early.
@@ -65,6 +66,13 @@ public:
     // `totalSize` bytes.
     void Begin(const char* path, uint64_t offset, uint64_t totalSize);
     void Moved(uint64_t bytes) { m_moved += bytes; }
+    // Holds the transfer to its speed limit (the connection's download or
+    // upload limit, by kind): `bytes` have just gone over the data
+    // connection. Waits when they went ahead of the limit; a stop or an ABOR
+    // meanwhile throws as ThrowIfStopped does. One call per step of a loop.
+    void Pace(uint64_t bytes);
+    // The most bytes the next step should move under the speed limit.
+    uint64_t StepLimit(uint64_t wanted) const { return m_limiter.StepLimit(wanted); }
     // The absolute position in the file: the start offset plus the bytes
     // moved.
     uint64_t Position() const { return m_offset + m_moved; }
@@ -103,6 +111,7 @@ private:
     uint64_t m_offset;
     uint64_t m_moved = 0;
     int64_t m_progressClock;
+    CRateLimiter m_limiter;
     bool m_opened = false;
     bool m_complete = false;
     TransferEnd m_end = TransferEnd::Complete;

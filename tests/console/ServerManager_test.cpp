@@ -240,6 +240,18 @@ TEST_F(ServerManagerTest, EveryPagesValuesReachTheLiveSettingsAndTheStoreOnOk) {
          "\"ConnectionLimit\"=" + DWord(25)},
         {kInterfaces, "ConnectionLimitPerAddress", "4", live(std::mem_fn(&CSettings::GetConnectionLimitPerAddress)), "4",
          "\"ConnectionLimitPerAddress\"=" + DWord(4)},
+        {kInterfaces, "ImplicitSSLPort", "990", live(std::mem_fn(&CSettings::GetImplicitSSLPort)), "990",
+         "\"ImplicitSSLPort\"=" + DWord(990)},
+        {kInterfaces, "DownloadRateLimit", "2048", live(std::mem_fn(&CSettings::GetDownloadRateLimit)), "2048",
+         "\"DownloadRateLimit\"=" + DWord(2048)},
+        {kInterfaces, "UploadRateLimit", "1024", live(std::mem_fn(&CSettings::GetUploadRateLimit)), "1024",
+         "\"UploadRateLimit\"=" + DWord(1024)},
+        {kInterfaces, "AnonymousDownloadRateLimit", "512", live(std::mem_fn(&CSettings::GetAnonymousDownloadRateLimit)),
+         "512", "\"AnonymousDownloadRateLimit\"=" + DWord(512)},
+        {kInterfaces, "AnonymousUploadRateLimit", "256", live(std::mem_fn(&CSettings::GetAnonymousUploadRateLimit)),
+         "256", "\"AnonymousUploadRateLimit\"=" + DWord(256)},
+        {kSecurity, "RequireTLSSessionReuse", "0", live(std::mem_fn(&CSettings::GetRequireTLSSessionReuse)), "0",
+         "\"RequireTLSSessionReuse\"=" + DWord(0)},
         {kInterfaces, "PassiveMode.Address", "1", live(std::mem_fn(&CSettings::GetPassiveMode)), "1",
          "\"PassiveMode\"=" + DWord(1)},
         {kInterfaces, "PASVAddress", "192.0.2.7", [] { return GetSettings()->GetPASVAddress().GetText(); }, "192.0.2.7",
@@ -493,6 +505,45 @@ TEST_F(ServerManagerTest, AnEditedInterfaceIsUpdatedThroughTheController) {
     EXPECT_EQ(entry->passiveHostName, "ftp.example.net");
     EXPECT_EQ(GetSettings()->GetConnectionLimit(), defaultLimit) << "the Default values stay";
     EXPECT_NE(PortOf("127.0.0.1"), 0u) << "it still listens";
+}
+
+// An interface's implicit TLS port opens while the server runs, and its
+// speed limits reach the interface the next transfer reads them from.
+TEST_F(ServerManagerTest, ImplicitPortAndSpeedLimitsOfARunningInterface) {
+    auto implicitPort = [] {
+        for (const CListeningPort& port : GetServer().GetListeningPorts())
+            if (port.address == "127.0.0.1") return port.implicitTlsPort;
+        return 0u;
+    };
+    ASSERT_EQ(implicitPort(), 0u) << "none before it is set";
+    Answer({[&](COptionsDlg& open) {
+        SelectEntry(open, "127.0.0.1");
+        EXPECT_EQ(Control<QLineEdit>(open, kInterfaces, "ImplicitSSLPort")->text(), "0");
+        EXPECT_EQ(Control<QLineEdit>(open, kInterfaces, "DownloadRateLimit")->text(), "0");
+        // Any port: the test's server lets the system choose its ports.
+        Enter(open, kInterfaces, "ImplicitSSLPort", "990");
+        Enter(open, kInterfaces, "DownloadRateLimit", "300");
+        Enter(open, kInterfaces, "AnonymousUploadRateLimit", "40");
+        open.OkButton()->click();
+    }});
+    m_window->OnConfigureServer();
+    ASSERT_TRUE(ProcessUntil([&] { return implicitPort() != 0; }));
+    CInterface* entry = GetInterfaces()->FindByAddress("127.0.0.1");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->implicitSSLPort, 990);
+    EXPECT_EQ(entry->downloadRateLimit, 300);
+    EXPECT_EQ(entry->anonymousUploadRateLimit, 40);
+    EXPECT_EQ(entry->uploadRateLimit, 0);
+    EXPECT_NE(PortOf("127.0.0.1"), 0u) << "its own port still listens";
+
+    // Set back to 0, the implicit port closes.
+    Answer({[&](COptionsDlg& open) {
+        SelectEntry(open, "127.0.0.1");
+        Enter(open, kInterfaces, "ImplicitSSLPort", "0");
+        open.OkButton()->click();
+    }});
+    m_window->OnConfigureServer();
+    EXPECT_TRUE(ProcessUntil([&] { return implicitPort() == 0; }));
 }
 
 TEST_F(ServerManagerTest, OptimizedSendingIsSwitchedWithItsBox) {

@@ -215,6 +215,11 @@ TEST(InterfaceRecord, EqualityIgnoresStatusAndBaseFieldsOnly) {
         {"currentConnections", [](CInterfaceMsg& m) { m.currentConnections = 4; }},
         {"passiveHostName", [](CInterfaceMsg& m) { m.passiveHostName = "other.example.org"; }},
         {"connectionLimitPerAddress", [](CInterfaceMsg& m) { m.connectionLimitPerAddress = 0; }},
+        {"implicitSSLPort", [](CInterfaceMsg& m) { m.implicitSSLPort = 990; }},
+        {"downloadRateLimit", [](CInterfaceMsg& m) { m.downloadRateLimit = 1; }},
+        {"uploadRateLimit", [](CInterfaceMsg& m) { m.uploadRateLimit = 1; }},
+        {"anonymousDownloadRateLimit", [](CInterfaceMsg& m) { m.anonymousDownloadRateLimit = 1; }},
+        {"anonymousUploadRateLimit", [](CInterfaceMsg& m) { m.anonymousUploadRateLimit = 1; }},
     };
     for (const auto& [field, change] : changes) {
         CInterfaceMsg changed = SampleRecord();

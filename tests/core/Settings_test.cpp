@@ -52,7 +52,7 @@ const std::vector<std::string> kSettingsSaveOrder = {
     "ServerCertificatePassword", "ServerDHFile", "WelcomeMsg", "GoodbyeMsg", "StartPASVPort", "EndPASVPort",
     "ConnectionLimitMsg", "WelcomeMsgDeniedMsg", "RequireSecurityGroup", "SecurityGroup",
     "FollowSymlinksOutsideRoots", "MaxLoginAttemptsPerConnection", "LoginTimeout",
-    "AllowPrivilegedSystemAccounts", "TrustedProxies"};
+    "AllowPrivilegedSystemAccounts", "TrustedProxies", "RequireTLSSessionReuse"};
 const std::vector<std::string> kSettingsLoadOrder = {
     "Timeout", "RcvBuffers", "SndBuffers", "AutoLog", "LogToScreen", "LogLevel", "UseTimeout", "ListUsesUTC",
     "MDTMUsesUTC", "MDTMSetModifyTime", "MDTMSetAccessTime", "UseOptimizedSendFile", "DenyFXP",
@@ -63,20 +63,24 @@ const std::vector<std::string> kSettingsLoadOrder = {
     "NTUserDirectoryMappingMode", "AllowSOAPAccess", "UseSecureSOAPAccess", "EnableWebAccess", "SOAPPort",
     "SOAPUser", "SOAPPassword", "WelcomeMsgDeniedMsg", "ConnectionLimitMsg", "WelcomeMsg", "GoodbyeMsg",
     "StartPASVPort", "EndPASVPort", "RequireSecurityGroup", "SecurityGroup", "FollowSymlinksOutsideRoots",
-    "MaxLoginAttemptsPerConnection", "LoginTimeout", "AllowPrivilegedSystemAccounts", "TrustedProxies"};
+    "MaxLoginAttemptsPerConnection", "LoginTimeout", "AllowPrivilegedSystemAccounts", "TrustedProxies",
+    "RequireTLSSessionReuse"};
 const std::vector<std::string> kDefaultOrder = {
     "ListenPort", "ConnectionLimit", "PASVAddress", "PassiveMode", "PassiveDNS", "RequiresSecureControl",
-    "RequiresSecureData", "DontUseExternalIPForLocal", "ConnectionLimitPerAddress"};
+    "RequiresSecureData", "DontUseExternalIPForLocal", "ConnectionLimitPerAddress", "ImplicitSSLPort",
+    "DownloadRateLimit", "UploadRateLimit", "AnonymousDownloadRateLimit", "AnonymousUploadRateLimit"};
 const std::vector<std::string> kInterfaceSaveOrder = {
     "ListenPort", "ConnectionLimit", "PASVAddress", "PassiveMode", "PassiveDNS", "RequiresSecureControl",
     "RequiresSecureData", "DontUseExternalIPForLocal", "InterfaceActive", "AllowLogin", "IsUserSpecified",
-    "ConnectionLimitPerAddress"};
+    "ConnectionLimitPerAddress", "ImplicitSSLPort", "DownloadRateLimit", "UploadRateLimit",
+    "AnonymousDownloadRateLimit", "AnonymousUploadRateLimit"};
 // The passive address comes last: it is read only when no WAN address
 // replaces it.
 const std::vector<std::string> kInterfaceLoadOrder = {
     "ListenPort", "ConnectionLimit", "PassiveMode", "PassiveDNS", "RequiresSecureControl", "RequiresSecureData",
     "DontUseExternalIPForLocal", "InterfaceActive", "AllowLogin", "IsUserSpecified", "ConnectionLimitPerAddress",
-    "PASVAddress"};
+    "ImplicitSSLPort", "DownloadRateLimit", "UploadRateLimit", "AnonymousDownloadRateLimit",
+    "AnonymousUploadRateLimit", "PASVAddress"};
 const std::vector<std::string> kUIOrder = {"UseNewToolbar", "HideAtStartup", "FirstUse", "OnscreenLogLength",
                                            "x", "y", "cx", "cy"};
 
@@ -122,9 +126,11 @@ const NumberField kNumbers[] = {
     F(UseSecureSOAPAccess, 0, 0), F(EnableWebAccess, 0, 0), F(SOAPPort, 10000, 0), F(AllowSSL, 0, 0),
     F(StartPASVPort, 1025, 1025), F(EndPASVPort, 3500, 3500), F(RequireSecurityGroup, 0, 0),
     F(FollowSymlinksOutsideRoots, 0, 0), F(MaxLoginAttemptsPerConnection, 3, 3), F(LoginTimeout, 60000, 60000),
-    F(AllowPrivilegedSystemAccounts, 0, 0),
+    F(AllowPrivilegedSystemAccounts, 0, 0), F(RequireTLSSessionReuse, 1, 1),
     F(ListenPort, 21, 21), F(ConnectionLimit, 700, 700), F(PassiveMode, 0, 0), F(RequiresSecureControl, 0, 0),
-    F(RequiresSecureData, 0, 0), F(ConnectionLimitPerAddress, 50, 50),
+    F(RequiresSecureData, 0, 0), F(ConnectionLimitPerAddress, 50, 50), F(ImplicitSSLPort, 0, 0),
+    F(DownloadRateLimit, 0, 0), F(UploadRateLimit, 0, 0), F(AnonymousDownloadRateLimit, 0, 0),
+    F(AnonymousUploadRateLimit, 0, 0),
 };
 #undef F
 
@@ -237,10 +243,11 @@ TEST_F(SettingsTest, EveryValueSurvivesSaveAndLoad) {
     EXPECT_EQ(settings->values[33].value.data.size(), 20u);
     const auto* defaults = data.FindKey(platform::SplitKeyPath(kDefaultKey));
     ASSERT_NE(defaults, nullptr);
-    ASSERT_EQ(defaults->values.size(), 9u);
+    ASSERT_EQ(defaults->values.size(), 14u);
     EXPECT_EQ(defaults->values[2].name, "PASVAddress");
     EXPECT_EQ(defaults->values[7].value.dword, 0u);
     EXPECT_EQ(defaults->values[8].name, "ConnectionLimitPerAddress") << "after the values of the original layout";
+    EXPECT_EQ(defaults->values[9].name, "ImplicitSSLPort");
 }
 
 TEST(SettingsTable, EveryKeyKeepsItsDocumentedOrders) {

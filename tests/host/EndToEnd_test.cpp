@@ -233,6 +233,46 @@ TEST_F(EndToEndTest, CurlDownloadsUploadsAndRequiresTls) {
     EXPECT_FALSE(std::filesystem::exists(m_files.File("intruder.bin")));
 }
 
+// The implicit TLS port as an operator sets it up with vantrellctl: the
+// daemon listens there too, curl's ftps:// URLs download and upload, and the
+// interface's own port still begins in clear.
+TEST_F(EndToEndTest, ImplicitTlsPortSetWithVantrellctl) {
+    // A port free a moment ago; the daemon binds it by number.
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const unsigned implicitPort = ntohs(address.sin_port);
+    ::close(probe);
+
+    MustCtl({"cert", "create", "--cn", "localhost"});
+    MustCtl({"setting", "set", "127.0.0.1", "ImplicitSSLPort", std::to_string(implicitPort)});
+    EXPECT_EQ(Ctl({"setting", "get", "127.0.0.1", "ImplicitSSLPort"}).out, std::to_string(implicitPort) + "\n");
+    EXPECT_EQ(Ctl({"setting", "get", "Default", "ImplicitSSLPort"}).out, "0\n") << "off unless set";
+    EXPECT_EQ(Ctl({"setting", "get", "Settings", "RequireTLSSessionReuse"}).out, "1\n");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string line = "Listening for implicit TLS on 127.0.0.1 port " + std::to_string(implicitPort) + "\n";
+    EXPECT_TRUE(WaitFor([&] { return m_home.Read("Log/vantrell.log").find(line) != std::string::npos; }, 10s))
+        << "no log line \"" << line << "\"";
+
+    const std::string data = RandomBytes((1 << 20) + 5, 3);
+    m_files.Write("served.bin", data);
+    m_run.Write("upload.bin", data);
+    const std::string base = "ftps://127.0.0.1:" + std::to_string(implicitPort) + "/files/";
+    auto result = Curl({"-k", "-o", m_run.File("down.bin"), base + "served.bin"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(m_run.Read("down.bin") == data) << "download differs";
+    result = Curl({"-k", "-T", m_run.File("upload.bin"), base + "implicit.bin"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(m_files.Read("implicit.bin") == data) << "upload differs";
+
+    CFtpTestClient plain;
+    ASSERT_TRUE(plain.ConnectAndGreet("127.0.0.1", m_port)) << "the interface's own port greets in clear";
+}
+
 TEST_F(EndToEndTest, LftpMirrorsBothWaysPlainAndTls) {
     MustCtl({"cert", "create"});
     ASSERT_NO_FATAL_FAILURE(Start());

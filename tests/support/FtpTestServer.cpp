@@ -82,9 +82,13 @@ void CFtpTestServer::Run() {
 
     bool started = Prepare() && host.Start(loop);
     unsigned port = 0;
-    for (const CListeningPort& listening : GetServer().GetListeningPorts())
-        if (CIPAddress(listening.address) == CIPAddress(m_options.address)) port = listening.port;
-    started = started && port != 0 && (!m_options.tls || CBlockingSocket::IsSSLInitialized());
+    for (const CListeningPort& listening : GetServer().GetListeningPorts()) {
+        if (CIPAddress(listening.address) != CIPAddress(m_options.address)) continue;
+        port = listening.port;
+        m_implicitPort = listening.implicitTlsPort;
+    }
+    started = started && port != 0 && (!m_options.tls || CBlockingSocket::IsSSLInitialized()) &&
+              (!m_options.implicitTls || m_implicitPort != 0);
     {
         std::lock_guard<std::mutex> guard(m_stateLock);
         m_loop = &loop;
@@ -127,6 +131,8 @@ bool CFtpTestServer::Prepare() {
     settings.SetDontUseExternalIPForLocal(m_options.dontUseExternalIPForLocal);
     settings.SetPASVAddress(CIPAddress(m_options.passiveAddress));
     settings.SetAllowSSL(m_options.tls ? 1 : 0);
+    // Any port: the server listens where the system chooses.
+    settings.SetImplicitSSLPort(m_options.implicitTls ? 990 : 0);
     if (m_options.tls) {
         const std::string certificate = m_sandbox.File("server.pem");
         if (!CreateSelfSignedCertificate(certificate.c_str(), nullptr, "", 2048, 2, "localhost", "", "",

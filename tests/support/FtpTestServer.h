@@ -42,6 +42,9 @@ struct FtpTestServerOptions {
     std::string passiveAddress;
     // Initialise the process TLS context with a fresh self-signed certificate.
     bool tls = false;
+    // Also listen for implicit TLS, on a port the system chooses
+    // (ImplicitPort()).
+    bool implicitTls = false;
     std::string welcome = "220-Vantrell test server\r\n220 Ready\r\n";
     std::string goodbye = "221 Goodbye\r\n";
 };
@@ -71,6 +74,8 @@ public:
     // Whether the server listens (and TLS is initialised when asked for).
     bool Started() const { return m_started; }
     unsigned Port() const { return m_port; }
+    // The implicit TLS port; 0 when not asked for or not open.
+    unsigned ImplicitPort() const { return m_implicitPort; }
     const std::string& Address() const { return m_options.address; }
     const CSandbox& Sandbox() const { return m_sandbox; }
     // "<sandbox>/ftp", the parent of every account directory.
@@ -123,6 +128,7 @@ private:
     bool m_started = false;
     bool m_stopped = false;
     unsigned m_port = 0;
+    unsigned m_implicitPort = 0;
 
     mutable std::mutex m_recordLock;
     mutable std::condition_variable m_recorded;
