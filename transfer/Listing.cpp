@@ -79,10 +79,9 @@ bool CFileFind::NameMatches(const std::string& pattern, const std::string& name)
 
 namespace {
 
-void Fill(const struct stat& st, const std::string& path, const std::string& name, FileFindData& entry) {
-    entry = FileFindData{};
-    entry.name = name;
-    entry.sourcePath = path;
+// Describes the entry from its status. The strings are assigned in place, so
+// that an entry reused for every line of a listing keeps its storage.
+void FillStatus(const struct stat& st, FileFindData& entry) {
     entry.directory = S_ISDIR(st.st_mode);
     entry.readOnly = (st.st_mode & S_IWUSR) == 0;
     entry.mode = static_cast<uint32_t>(st.st_mode);
@@ -90,6 +89,12 @@ void Fill(const struct stat& st, const std::string& path, const std::string& nam
     entry.gid = static_cast<uint32_t>(st.st_gid);
     entry.size = entry.directory ? 0 : static_cast<uint64_t>(st.st_size);
     entry.lastWrite = static_cast<int64_t>(st.st_mtime);
+}
+
+void Fill(const struct stat& st, const std::string& path, const std::string& name, FileFindData& entry) {
+    entry.name.assign(name);
+    entry.sourcePath.assign(path);
+    FillStatus(st, entry);
 }
 
 // The ten characters of a long line's mode: the type ('d', 'l' or '-') and
@@ -160,7 +165,11 @@ bool CFileFind::DescribeEntry(const std::string& name, FileFindData& entry, int&
             st = target;
         }
     }
-    Fill(st, JoinEntry(m_directory, name), name, entry);
+    entry.name.assign(name);
+    entry.sourcePath.assign(m_directory);
+    if (entry.sourcePath.empty() || entry.sourcePath.back() != '/') entry.sourcePath.push_back('/');
+    entry.sourcePath.append(name);
+    FillStatus(st, entry);
     error = 0;
     return true;
 }
@@ -318,9 +327,25 @@ bool CDataConnection::GetOwnerGroupFromFile(const char* path, char* owner, size_
     return found;
 }
 
+const std::string& COwnerNames::User(uint32_t uid) {
+    auto found = m_users.find(uid);
+    if (found != m_users.end()) return found->second;
+    std::string name;
+    platform::UserNameFromId(static_cast<uid_t>(uid), name);
+    return m_users.emplace(uid, std::move(name)).first->second;
+}
+
+const std::string& COwnerNames::Group(uint32_t gid) {
+    auto found = m_groups.find(gid);
+    if (found != m_groups.end()) return found->second;
+    std::string name;
+    platform::GroupNameFromId(static_cast<gid_t>(gid), name);
+    return m_groups.emplace(gid, std::move(name)).first->second;
+}
+
 bool CDataConnection::FormatFileData(const std::string& directory, const FileFindData& entry, uint32_t flags,
                                      uint32_t permissions, int useUtc, int lookUpOwner, const struct tm& now,
-                                     char* out, size_t size) {
+                                     char* out, size_t size, COwnerNames* owners) {
     const bool dots = entry.name == "." || entry.name == "..";
     const bool hidden = !dots && !entry.name.empty() && entry.name[0] == '.';
     if (hidden && !(permissions & AllowDisplayHidden)) return false;
@@ -338,7 +363,10 @@ bool CDataConnection::FormatFileData(const std::string& directory, const FileFin
 
         char owner[64] = "user";
         char group[64] = "group";
-        if (lookUpOwner && entry.mode != 0) {
+        if (lookUpOwner && entry.mode != 0 && owners) {
+            snprintf(owner, sizeof(owner), "%s", owners->User(entry.uid).c_str());
+            snprintf(group, sizeof(group), "%s", owners->Group(entry.gid).c_str());
+        } else if (lookUpOwner && entry.mode != 0) {
             std::string ownerName, groupName;
             platform::UserNameFromId(static_cast<uid_t>(entry.uid), ownerName);
             platform::GroupNameFromId(static_cast<gid_t>(entry.gid), groupName);
@@ -392,7 +420,7 @@ bool CDataConnection::SendListingBlock(const std::string& block, bool finish, De
                                        std::vector<unsigned char>& output) {
     bool sent;
     if (m_owner->GetTransferMode() == kTransferModeZ) {
-        output.resize(kListingOutputSize);
+        output.resize(DeflateStream::OutputBound(block.size()));
         sent = compressor.Compress(block.data(), block.size(), output, m_owner->GetCompressionLevel(), finish) >= 0 &&
                SendAll(output.data(), static_cast<int>(output.size()), ShutdownEvent(), WaitWatch());
     } else {
@@ -404,18 +432,20 @@ bool CDataConnection::SendListingBlock(const std::string& block, bool finish, De
 
 namespace {
 
-// Collects listing lines into blocks of less than 4096 bytes and sends each
-// full block. After a failed send nothing more is sent: the stream is broken.
+// Collects listing lines into blocks of less than kListingSendSize bytes and
+// sends each full block: a long listing costs one send (and, under MODE Z,
+// one flush of the stream) per block, not per line or per page. After a
+// failed send nothing more is sent: the stream is broken.
 class CListingBlocks {
 public:
     using Sender = std::function<bool(const std::string& block, bool finish)>;
     explicit CListingBlocks(Sender sender) : m_sender(std::move(sender)) {
-        m_block.reserve(CDataConnection::kListingBlockSize);
+        m_block.reserve(CDataConnection::kListingSendSize);
     }
     // False once sending has failed.
     bool Add(const char* line) {
         size_t length = std::strlen(line);
-        if (m_block.size() + length < CDataConnection::kListingBlockSize) {
+        if (m_block.size() + length < CDataConnection::kListingSendSize) {
             m_block.append(line, length);
         } else {
             if (!m_sender(m_block, false)) return m_ok = false;
@@ -487,13 +517,16 @@ int CDataConnection::SendDirectory(const platform::CRootedPath& path, uint32_t p
         }
 
         DeflateStream compressor;
-        std::vector<unsigned char> output(kListingOutputSize);
+        std::vector<unsigned char> output(DeflateStream::OutputBound(kListingSendSize));
         CListingBlocks blocks([&](const std::string& block, bool finish) {
             return SendListingBlock(block, finish, compressor, output);
         });
+        // Owner and group names are looked up once per listing.
+        COwnerNames owners;
         char line[kListingLineSize];
         do {
-            if (FormatFileData(directory, entry, flags, permissions, useUtc, lookUpOwner, now, line, sizeof(line)) &&
+            if (FormatFileData(directory, entry, flags, permissions, useUtc, lookUpOwner, now, line, sizeof(line),
+                               &owners) &&
                 !blocks.Add(line))
                 return 0;
         } while (find.FindNext(entry));
@@ -512,10 +545,11 @@ int CDataConnection::SendRootDirectory(uint32_t flags) {
         const struct tm now = UtcCalendar(m_wallClock ? m_wallClock() : platform::NowSeconds());
 
         DeflateStream compressor;
-        std::vector<unsigned char> output(kListingOutputSize);
+        std::vector<unsigned char> output(DeflateStream::OutputBound(kListingSendSize));
         CListingBlocks blocks([&](const std::string& block, bool finish) {
             return SendListingBlock(block, finish, compressor, output);
         });
+        COwnerNames owners;
         char line[kListingLineSize];
         for (const VirtualDirectory& root : m_owner->GetRoots()) {
             FileFindData entry;
@@ -528,7 +562,7 @@ int CDataConnection::SendRootDirectory(uint32_t flags) {
             entry.name = root.Name.substr(0, 260);
             errno = 0;
             if (FormatFileData(root.Path, entry, flags, root.Permissions, useUtc, lookUpOwner, now, line,
-                               sizeof(line))) {
+                               sizeof(line), &owners)) {
                 if (!blocks.Add(line)) return 0;
             } else {
                 VLOG_ERROR("User", "Error sending a root directory: " << platform::ErrorText(errno));
