@@ -61,7 +61,7 @@ CTL=("$VANTRELLCTL" --home "$WORK/home")
 ( cd "$WORK/home" && VANTRELL_HOME="$WORK/home" exec "$VANTRELL" -Service ) > "$WORK/out" 2>&1 &
 PID=$!
 SPID=$PID
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   python3 -c "import socket; socket.create_connection(('127.0.0.1',$PORT),1).close()" 2>/dev/null && break
   sleep 0.1
 done

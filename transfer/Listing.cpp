@@ -68,6 +68,46 @@ bool Matches(const char* pattern, const char* name) {
     return *pattern == '\0';
 }
 
+// Writes a line into a fixed buffer as snprintf would: at most size - 1
+// bytes, always terminated, the rest cut off.
+class CLineWriter {
+public:
+    CLineWriter(char* out, size_t size) : m_out(out), m_room(size ? size - 1 : 0) {
+        if (size) *m_out = '\0';
+        else m_out = nullptr;
+    }
+    void Text(const char* text, size_t length) {
+        if (!m_out) return;
+        const size_t n = std::min(length, m_room - m_used);
+        std::memcpy(m_out + m_used, text, n);
+        m_used += n;
+        m_out[m_used] = '\0';
+    }
+    void Char(char c) { Text(&c, 1); }
+    // "%-W.Ws": cut to `width` bytes, filled with blanks up to it.
+    void Padded(const char* text, size_t width) {
+        const size_t length = strnlen(text, width);
+        Text(text, length);
+        for (size_t i = length; i < width; ++i) Char(' ');
+    }
+    // "%Wllu" (fill ' ') or "%0Wu" (fill '0'): at least `width` characters.
+    void Number(unsigned long long value, size_t width, char fill) {
+        char digits[24];
+        size_t n = 0;
+        do {
+            digits[sizeof(digits) - 1 - n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        for (size_t i = n; i < width; ++i) Char(fill);
+        Text(digits + sizeof(digits) - n, n);
+    }
+
+private:
+    char* m_out;
+    size_t m_room;
+    size_t m_used = 0;
+};
+
 }  // namespace
 
 // --- CFileFind -------------------------------------------------------------
@@ -385,12 +425,6 @@ bool CDataConnection::FormatFileData(const std::string& directory, const FileFin
         // The age compares calendar fields; "now" is always UTC.
         const double age = (now.tm_year - stamp.tm_year) + (now.tm_mon - stamp.tm_mon) / 12.0 +
                            (now.tm_mday - stamp.tm_mday) / 365.0;
-        char timeOrYear[16];
-        if (age < 1.0)
-            snprintf(timeOrYear, sizeof(timeOrYear), "%02u:%02u", static_cast<unsigned>(stamp.tm_hour),
-                     static_cast<unsigned>(stamp.tm_min));
-        else
-            snprintf(timeOrYear, sizeof(timeOrYear), " %u", static_cast<unsigned>(stamp.tm_year + 1900));
 
         unsigned long long bytes = 0;
         if (entry.directory) {
@@ -399,8 +433,34 @@ bool CDataConnection::FormatFileData(const std::string& directory, const FileFin
             if (flags & LIST_DIRS_ONLY) return false;
             bytes = entry.size;
         }
-        snprintf(out, size, "%s   1 %-8.8s %-5.5s %11llu %s %02u %s %s\r\n", mode, owner, group, bytes, kMonths[stamp.tm_mon], static_cast<unsigned>(stamp.tm_mday), timeOrYear,
-                 entry.name.c_str());
+        // "%s   1 %-8.8s %-5.5s %11llu %s %02u %s %s\r\n" (mode, owner,
+        // group, size, month, day, "hh:mm" or " yyyy", name), written
+        // field by field: the line of every entry of a large folder goes
+        // through here.
+        CLineWriter line(out, size);
+        line.Text(mode, 10);
+        line.Text("   1 ", 5);
+        line.Padded(owner, 8);
+        line.Char(' ');
+        line.Padded(group, 5);
+        line.Char(' ');
+        line.Number(bytes, 11, ' ');
+        line.Char(' ');
+        line.Text(kMonths[stamp.tm_mon], 3);
+        line.Char(' ');
+        line.Number(static_cast<unsigned>(stamp.tm_mday), 2, '0');
+        line.Char(' ');
+        if (age < 1.0) {
+            line.Number(static_cast<unsigned>(stamp.tm_hour), 2, '0');
+            line.Char(':');
+            line.Number(static_cast<unsigned>(stamp.tm_min), 2, '0');
+        } else {
+            line.Char(' ');
+            line.Number(static_cast<unsigned>(stamp.tm_year + 1900), 1, '0');
+        }
+        line.Char(' ');
+        line.Text(entry.name.c_str(), std::strlen(entry.name.c_str()));
+        line.Text("\r\n", 2);
         return true;
     }
 
