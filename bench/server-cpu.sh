@@ -172,5 +172,5 @@ for case in cases:
 EOF
 if [ -n "$TRACER" ]; then
   kill -INT "$TRACER" 2>/dev/null || true; wait "$TRACER" 2>/dev/null || true
-  sort -k4 -n -r "$WORK/strace" | awk '$4 ~ /^[0-9]+$/' | head -12
+  awk '$NF ~ /^(poll|write|read|recvfrom|sendto|ioctl|setsockopt|fcntl|sendfile|pwrite64|lseek|openat|close|total)$/ {print $NF, $4}' "$WORK/strace" | sort | tr "\n" " "; echo
 fi
