@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int kSendStepMs = 500;
+// A TLS send larger than one full record is corked while it goes out.
+constexpr int kCorkThreshold = 16384;
 constexpr int kAcceptStepMs = 1500;
 
 struct AddrInfoFree {
@@ -40,6 +42,32 @@ void SetBlocking(int fd, bool blocking) {
     int value = blocking ? 0 : 1;
     ::ioctl(fd, FIONBIO, &value);
 }
+
+// The socket as one SendAll wants it, for the life of the object: non-blocking
+// while TLS writes to it (SSL_write has no per-call flag for that), and
+// corked while a large TLS buffer goes out.
+class CSendScope {
+public:
+    CSendScope(int fd, bool tls, bool cork) : m_fd(fd), m_tls(tls), m_cork(cork) {
+        if (m_tls) SetBlocking(m_fd, false);
+        if (m_cork) SetCork(1);
+    }
+    ~CSendScope() {
+        const int saved = errno;
+        if (m_cork) SetCork(0);
+        if (m_tls) SetBlocking(m_fd, true);
+        errno = saved;
+    }
+    CSendScope(const CSendScope&) = delete;
+    CSendScope& operator=(const CSendScope&) = delete;
+
+private:
+    void SetCork(int on) const { ::setsockopt(m_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)); }
+
+    int m_fd;
+    bool m_tls;
+    bool m_cork;
+};
 
 int CloseKeepingErrno(int fd) {
     int saved = errno;
@@ -356,11 +384,12 @@ int CBlockingSocket::Send(const void* data, int length) {
     return static_cast<int>(n);
 }
 
-// One non-blocking send of as much as fits. Returns the bytes sent, 0 when the
-// socket would block (`waitFor` then says for what), negative on failure.
-// Non-blocking, because a blocking send of a large buffer to a client that
-// does not read would not return until the data socket's send time-out, and
-// the shutdown event would go unnoticed that long.
+// One send of as much as fits, on a socket that SendAll has made
+// non-blocking. Returns the bytes sent, 0 when the socket would block
+// (`waitFor` then says for what), negative on failure. Non-blocking, because a
+// blocking send of a large buffer to a client that does not read would not
+// return until the data socket's send time-out, and the shutdown event would
+// go unnoticed that long.
 int CBlockingSocket::SendStep(const char* data, int length, short& waitFor) {
     waitFor = POLLOUT;
     if (!m_useSSL) {
@@ -374,11 +403,9 @@ int CBlockingSocket::SendStep(const char* data, int length, short& waitFor) {
         Fail(ENOTCONN);
         return -1;
     }
-    SetBlocking(m_socket, false);
     ERR_clear_error();
     int n = SSL_write(m_ssl.get(), data, length);
     int code = n > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl.get(), n);
-    SetBlocking(m_socket, true);
     if (n > 0) return n;
     if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
         waitFor = code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
@@ -389,36 +416,41 @@ int CBlockingSocket::SendStep(const char* data, int length, short& waitFor) {
     return -1;
 }
 
+// Each step first tries to send and waits only when the socket cannot take
+// more: a client that reads as fast as we write costs one send per buffer and
+// no poll. Through TLS one SSL_write takes the whole buffer (as full-sized
+// records), and a write that meets a full socket is resumed with the same
+// bytes, as the library requires. While a large buffer goes out through TLS
+// the socket is corked, so that its records leave in full-sized segments
+// rather than one segment per record; the last partial segment leaves when
+// the cork comes off at the end of the call.
 int CBlockingSocket::SendAll(const void* data, int length, const CEvent& shutdownEvent, IWaitWatch* watch) {
     const char* next = static_cast<const char*>(data);
     int remaining = std::max(length, 0);
-    if (m_ssl && m_useSSL) {
-        // A retried SSL_write must be given the same bytes again, which holds:
-        // nothing advances until a write succeeds.
-        SSL_set_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    }
-    short waitFor = POLLOUT;
+    if (remaining == 0) return 1;
+    const bool tls = m_ssl && m_useSSL;
+    if (tls) SSL_set_mode(m_ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    CSendScope scope(m_socket, tls, tls && remaining > kCorkThreshold);
+    short waitFor = 0;
     while (remaining > 0) {
+        int rc = 0;
         pollfd fds[3] = {{m_socket, waitFor, 0}, {shutdownEvent.Fd(), POLLIN, 0}, {WatchedFd(watch), POLLIN, 0}};
-        int rc = ::poll(fds, 3, kSendStepMs);
-        if (rc < 0 && errno != EINTR) return EndSendAll(Fail(errno));
-        if (rc > 0 && (fds[0].revents & (waitFor | POLLERR | POLLHUP | POLLNVAL))) {
-            if (fds[0].revents & POLLNVAL) return EndSendAll(Fail(EBADF));
+        if (waitFor != 0) {
+            rc = ::poll(fds, 3, kSendStepMs);
+            if (rc < 0 && errno != EINTR) return Fail(errno);
+            if (fds[0].revents & POLLNVAL) return Fail(EBADF);
+        }
+        if (waitFor == 0 || (rc > 0 && (fds[0].revents & (waitFor | POLLERR | POLLHUP)))) {
             int n = SendStep(next, remaining, waitFor);
-            if (n < 0) return EndSendAll(0);
+            if (n < 0) return 0;
             next += n;
             remaining -= n;
+            if (n > 0) waitFor = 0;
         }
-        if (shutdownEvent.IsSet()) return EndSendAll(Fail(ECANCELED));
-        if (watch && watch->Interrupts(rc > 0 && fds[2].revents != 0)) return EndSendAll(Fail(ECANCELED));
+        if (shutdownEvent.IsSet()) return Fail(ECANCELED);
+        if (watch && watch->Interrupts(rc > 0 && fds[2].revents != 0)) return Fail(ECANCELED);
     }
-    return EndSendAll(1);
-}
-
-int CBlockingSocket::EndSendAll(int result) {
-    // Single sends (replies) expect SSL_write to write everything.
-    if (m_ssl) SSL_clear_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
-    return result;
+    return 1;
 }
 
 int CBlockingSocket::SetSockOpt(int level, int option, const void* value, socklen_t length) {
@@ -454,6 +486,10 @@ unsigned CBlockingSocket::GetLocalPort() const {
     return 0;
 }
 
+bool CBlockingSocket::KernelTlsSend() const {
+    return m_useSSL && m_ssl && BIO_get_ktls_send(SSL_get_wbio(m_ssl.get()));
+}
+
 int CBlockingSocket::Pending() const { return (m_useSSL && m_ssl) ? SSL_pending(m_ssl.get()) : 0; }
 
 int CBlockingSocket::BeginHandshake() {
@@ -463,6 +499,7 @@ int CBlockingSocket::BeginHandshake() {
     if (!m_ssl) return Fail(EPROTO);
     SSL_set_mode(m_ssl.get(), SSL_MODE_AUTO_RETRY);
     if (m_sessionTickets >= 0) SSL_set_num_tickets(m_ssl.get(), static_cast<size_t>(m_sessionTickets));
+    if (m_kernelTls && tls::KernelTlsOffered()) SSL_set_options(m_ssl.get(), SSL_OP_ENABLE_KTLS);
     ERR_clear_error();
     if (!m_sessionContext.empty() &&
         SSL_set_session_id_context(m_ssl.get(), reinterpret_cast<const unsigned char*>(m_sessionContext.data()),

@@ -96,7 +96,9 @@ public:
     int Send(const void* data, int length);
     // Sends everything, in steps of at most 0.5 s, failing when the socket
     // fails or `shutdownEvent` is found set (or `watch` interrupts) after a
-    // step; both of those fail with ECANCELED.
+    // step; both of those fail with ECANCELED. A step waits only when the
+    // socket could not take more; through TLS the whole buffer goes to one
+    // SSL_write.
     int SendAll(const void* data, int length, const CEvent& shutdownEvent, IWaitWatch* watch = nullptr);
     int SetSockOpt(int level, int option, const void* value, socklen_t length);
     int GetPeerAddress(CIPAddress& address);
@@ -131,6 +133,15 @@ public:
     void SetSessionContext(std::string context) { m_sessionContext = std::move(context); }
     // Whether the completed handshake resumed an earlier TLS session.
     bool IsSessionReused() const { return m_ssl && SSL_session_reused(m_ssl.get()) == 1; }
+    // Asks, for the handshakes that follow, that the kernel take over the
+    // encryption of what this connection sends once the handshake is done
+    // (kernel TLS), where the kernel offers it (tls::KernelTlsOffered); the
+    // library goes on encrypting itself wherever it does not.
+    void SetKernelTls(bool on) { m_kernelTls = on; }
+    // Whether the kernel encrypts what this connection sends: then file
+    // bytes can go to the socket with sendfile(2) and still arrive as TLS
+    // records.
+    bool KernelTlsSend() const;
     int GetSocket() const { return m_socket; }
     bool IsConnected() const { return m_connected != 0; }
     bool IsSecured() const { return m_ssl != nullptr; }
@@ -170,13 +181,13 @@ private:
     int BeginHandshake();
     int HandshakeStep(int& code);
     int EndHandshake(int rc, int code);
-    int EndSendAll(int result);
 
     std::unique_ptr<SSL, SSLDeleter> m_ssl;
     bool m_useSSL;
     bool m_handshaking = false;
     int m_sessionTickets = -1;
     std::string m_sessionContext;
+    bool m_kernelTls = false;
     int m_socket = kInvalidSocket;
     int m_connected = 0;
     int m_open = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -46,6 +47,16 @@ using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 std::mutex g_contextLock;
 SSL_CTX* g_context = nullptr;
 std::atomic<bool> g_initialised{false};
+std::atomic<bool> g_kernelTls{false};
+
+// Whether "tls" is among the upper-layer protocols the kernel has loaded.
+bool KernelHasTlsModule() {
+    std::ifstream available("/proc/sys/net/ipv4/tcp_available_ulp");
+    std::string name;
+    while (available >> name)
+        if (name == "tls") return true;
+    return false;
+}
 
 // Distinguishes this server's sessions from those of any other context that
 // might share a cache; needed for resumption across control and data
@@ -99,6 +110,8 @@ void ReplaceContext(SSL_CTX* context) {
 }  // namespace
 
 namespace tls {
+
+bool KernelTlsOffered() { return g_kernelTls.load(); }
 
 std::string FirstErrorString() {
     char buffer[256];
@@ -271,6 +284,12 @@ int CBlockingSocket::initializeContext(eContextMode mode, const char* certificat
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     if (SSL_CTX_set_cipher_list(context.get(), tls::kTls12CipherList) != 1)
         return fail("SSL_CTX_set_cipher_list Error: ");
+    if (SSL_CTX_set_ciphersuites(context.get(), tls::kTls13CipherSuites) != 1)
+        return fail("SSL_CTX_set_ciphersuites Error: ");
+    // Our order decides, except that a client that prefers ChaCha20 (no AES
+    // instructions) keeps it.
+    SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+    g_kernelTls.store(KernelHasTlsModule());
     SSL_CTX_set_timeout(context.get(), tls::kSessionTimeoutSeconds);
     SSL_CTX_set_session_id_context(context.get(), kSessionIdContext, sizeof(kSessionIdContext) - 1);
     // Nothing loaded through the context may ever prompt on a terminal.

@@ -40,10 +40,23 @@ inline constexpr long kSessionTimeoutSeconds = 86400;
 
 // The TLS 1.2 suites every server context offers: forward secrecy (ECDHE or
 // DHE key exchange) with authenticated encryption (AES-GCM or
-// ChaCha20-Poly1305) only. TLS 1.3 suites all have both and keep the
-// library's defaults.
+// ChaCha20-Poly1305) only, in the server's order of preference: AES-128-GCM
+// first, as it is the fastest of them on processors with AES instructions
+// (about a fifth faster than AES-256-GCM, which still comes before
+// ChaCha20-Poly1305).
 inline constexpr const char kTls12CipherList[] =
-    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!PSK";
+    "ECDHE+AES128+AESGCM:ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AES128+AESGCM:DHE+AESGCM:DHE+CHACHA20:!aNULL:!PSK";
+
+// The TLS 1.3 suites, in the same order of preference. A client that puts
+// ChaCha20-Poly1305 first (one without AES instructions) still gets it.
+inline constexpr const char kTls13CipherSuites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+// Whether the kernel offers TLS offload (its "tls" upper-layer protocol is
+// loaded), as found when the server context was last built. Connections ask
+// the library for the offload only then: asking on a kernel without it
+// would make the kernel try to load the module on every data connection.
+bool KernelTlsOffered();
 
 // The first error queued on the calling thread, as the library's error
 // string (removing it from the queue).

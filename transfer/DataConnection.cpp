@@ -31,8 +31,12 @@ constexpr uint32_t kDownloadFlags = FILE_ACCESS_READ | FILE_SHARE_READWRITE | FI
 constexpr uint32_t kUploadKeepFlags = FILE_ACCESS_WRITE | 0x10 | FILE_CREATE | FILE_NO_TRUNCATE;
 constexpr uint32_t kUploadNewFlags = FILE_ACCESS_WRITE | 0x10 | FILE_CREATE;
 
-int BufferSize(int32_t setting) {
-    return setting > 0 ? setting : CDataConnection::kDefaultBufferSize;
+// The block a download reads from its file and sends, or an upload receives
+// and writes, at a time: the buffer setting. Each block is one send (one
+// SSL_write through TLS) and one receive at most, and waits only when the
+// socket cannot take or give more.
+size_t BlockSize(int32_t setting) {
+    return static_cast<size_t>(setting > 0 ? setting : CDataConnection::kDefaultBufferSize);
 }
 
 // Closes a transfer's file; a failure is logged but changes nothing about
@@ -63,7 +67,10 @@ private:
 
 }  // namespace
 
-CDataConnection::CDataConnection() : CBlockingSocket(false) { SetSessionTickets(0); }
+CDataConnection::CDataConnection() : CBlockingSocket(false) {
+    SetSessionTickets(0);
+    SetKernelTls(true);
+}
 
 CDataConnection::~CDataConnection() = default;
 
@@ -161,7 +168,7 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
     IWaitWatch* watch = WaitWatch();
 
     try {
-        std::vector<char> buffer(static_cast<size_t>(BufferSize(GetSettings()->GetSndBuffers())));
+        std::vector<char> buffer(BlockSize(GetSettings()->GetSndBuffers()));
         CFileWrapper file;
         if (!OpenTransferFile(file, path, kDownloadFlags)) {
             record.OpenFailed(file.GetLastError());
@@ -207,6 +214,9 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
                 moved += got;
                 record.Moved(got);
                 record.Pace(length);
+                // A client that reads as fast as we send never makes the
+                // send wait, where its control connection is watched.
+                record.ThrowIfAborted();
                 record.Tick();
             }
             if (compressed) {
@@ -236,11 +246,11 @@ uint64_t CDataConnection::NextTransmitChunk(uint64_t last, std::chrono::steady_c
 }
 
 int CDataConnection::SendFileEx(const char* path, uint64_t offset) {
-    if (m_owner && (GetUseSSL() || m_owner->GetTransferMode() == kTransferModeZ)) {
-        // The kernel path can neither encrypt nor compress: what it sent
-        // would be garbage to this client.
+    // The kernel path cannot compress, and it encrypts only where the kernel
+    // holds the connection's TLS keys (kernel TLS): anywhere else what it
+    // sent would be garbage to this client.
+    if (m_owner && (m_owner->GetTransferMode() == kTransferModeZ || (GetUseSSL() && !KernelTlsSend())))
         return SendFile(path, offset);
-    }
     return SendFileExImpl(path, offset);
 }
 
@@ -297,8 +307,8 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
             // A client that reads as fast as the kernel sends never makes
             // the chunk wait, where its control connection is watched.
             record.ThrowIfAborted();
-            if (file.Seek(static_cast<int64_t>(record.Position()), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
-                throw CFileWrapperException(file.GetLastError());
+            // sendfile has advanced the file's position by what it sent, so
+            // the next chunk starts at record.Position() without a seek.
             if (record.Tick()) record.ThrowIfStopped();
             chunk = sent < chunk ? kTransmitChunk
                                  : NextTransmitChunk(chunk, std::chrono::steady_clock::now() - chunkStarted);
@@ -341,7 +351,7 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
     const CEvent& shutdown = ShutdownEvent();
 
     try {
-        std::vector<char> buffer(static_cast<size_t>(BufferSize(GetSettings()->GetRcvBuffers())));
+        std::vector<char> buffer(BlockSize(GetSettings()->GetRcvBuffers()));
         CFileWrapper file;
         if (!OpenTransferFile(file, path, (offset != 0 || append) ? kUploadKeepFlags : kUploadNewFlags)) {
             record.OpenFailed(file.GetLastError());
@@ -360,26 +370,31 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
             InflateStream inflater;
             std::vector<unsigned char> plain;
             const int waitMs = ReceiveTimeoutMs();
+            // Every receive takes what has arrived without waiting; only
+            // when nothing has does the upload wait, watching the stop
+            // (an ended connection, the server stopping) and the client's
+            // ABOR, so that a client that stops sending cannot keep them
+            // waiting for the receive time-out. A client that keeps the
+            // socket full costs one receive and one write per block.
+            CNonBlockingScope nonBlocking(GetSocket());
             for (;;) {
-                // A client that stops sending must not keep a stop (an
-                // ended connection, the server stopping) waiting for the
-                // receive time-out.
-                if (Pending() == 0) {
-                    const int ready = WaitReadable(shutdown, waitMs);
-                    // The wait has just looked at the control connection.
-                    record.ThrowIfStopped(false);
-                    if (ready == 0) throw CBlockingSocketException(ETIMEDOUT);
-                }
                 int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
                 if (received == 0) break;
                 if (received < 0) {
                     int error = GetLastError();
+                    if (error == EAGAIN || error == EWOULDBLOCK) {
+                        const int ready = WaitReadable(shutdown, waitMs);
+                        // The wait has just looked at the control connection.
+                        record.ThrowIfStopped(false);
+                        if (ready == 0) throw CBlockingSocketException(ETIMEDOUT);
+                        continue;
+                    }
                     // A TLS client that just closes its socket without
                     // the closing alert ends its upload like a plain one.
                     // A reset is never an orderly end: the rest of the
                     // upload may have been thrown away with it.
                     if (GetUseSSL() && error != ECONNRESET && PeerClosedStream()) break;
-                    throw CBlockingSocketException(error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error);
+                    throw CBlockingSocketException(error);
                 }
                 if (compressed) {
                     if (inflater.Decompress(buffer.data(), static_cast<size_t>(received), plain) < 0)
@@ -391,7 +406,6 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
                     record.Moved(static_cast<uint64_t>(received));
                 }
                 record.Pace(static_cast<uint64_t>(received));
-                // Decrypted bytes waiting inside TLS skip the wait above.
                 if (record.Tick()) record.ThrowIfStopped();
             }
             if (compressed && !inflater.Finished())

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "accounts/Profiles.h"
@@ -97,6 +98,19 @@ struct FileFindData {
     uint64_t inode = 0;
 };
 
+// The owner and group names of the ids a listing meets, each looked up once:
+// a listing of a large folder names the same few accounts on every line.
+// Lives for one listing, so a renamed account shows in the next.
+class COwnerNames {
+public:
+    const std::string& User(uint32_t uid);
+    const std::string& Group(uint32_t gid);
+
+private:
+    std::unordered_map<uint32_t, std::string> m_users;
+    std::unordered_map<uint32_t, std::string> m_groups;
+};
+
 // How the last transfer ended, for callers that need more than 1 or 0.
 enum class TransferEnd {
     Complete,         // every byte moved (result 1)
@@ -113,7 +127,8 @@ class CDataConnection : public CBlockingSocket {
 public:
     // Sizes that the listing and transmit paths work with.
     static constexpr size_t kListingBlockSize = 4096;
-    static constexpr size_t kListingOutputSize = 4224;
+    // A listing goes out in sends of less than this many bytes.
+    static constexpr size_t kListingSendSize = 16 * kListingBlockSize;
     static constexpr size_t kListingLineSize = 512;
     // The kernel path's first chunk, and the largest it grows to on a fast
     // link.
@@ -143,10 +158,12 @@ public:
     // Downloads: sends the file from `offset` (REST) to its end, compressed
     // under MODE Z. Statistic 2, or 4 on failure, with the file bytes sent.
     int SendFile(const char* path, uint64_t offset);
-    // The kernel path (sendfile, chunks from 131072 bytes up to 4 MiB) for plain, uncompressed
-    // connections. Statistic 2 or 4 with the absolute position reached. On a
-    // TLS or MODE Z connection it hands over to SendFile, whose bytes the
-    // client can read.
+    // The kernel path (sendfile, chunks from 131072 bytes up to 4 MiB) for
+    // uncompressed connections, plain or with kernel TLS (where the kernel
+    // encrypts what sendfile hands it). Statistic 2 or 4 with the absolute
+    // position reached. Under MODE Z, or through TLS that the library
+    // encrypts itself, it hands over to SendFile, whose bytes the client can
+    // read.
     int SendFileEx(const char* path, uint64_t offset);
     // Uploads: writes what the peer sends into the file, cutting it at
     // `offset` first (offset 0 creates or truncates). The upload ends when the
@@ -212,10 +229,11 @@ public:
     // The same for a path beneath a root (its `rest` becomes the pattern).
     static void ApplySearchPattern(platform::CRootedPath& path, uint32_t flags);
     // Formats one entry into `out` (at most size - 1 bytes); false when the
-    // entry is not listed. `now` is the current UTC calendar time.
+    // entry is not listed. `now` is the current UTC calendar time. With
+    // `owners`, owner and group names come from (and go into) that cache.
     static bool FormatFileData(const std::string& directory, const FileFindData& entry, uint32_t flags,
                                uint32_t permissions, int useUtc, int lookUpOwner, const struct tm& now, char* out,
-                               size_t size);
+                               size_t size, COwnerNames* owners = nullptr);
     // The owner and group names of a file; "user" and "group" (and false)
     // when it cannot be examined.
     static bool GetOwnerGroupFromFile(const char* path, char* owner, size_t ownerSize, char* group,

@@ -68,6 +68,46 @@ bool Matches(const char* pattern, const char* name) {
     return *pattern == '\0';
 }
 
+// Writes a line into a fixed buffer as snprintf would: at most size - 1
+// bytes, always terminated, the rest cut off.
+class CLineWriter {
+public:
+    CLineWriter(char* out, size_t size) : m_out(out), m_room(size ? size - 1 : 0) {
+        if (size) *m_out = '\0';
+        else m_out = nullptr;
+    }
+    void Text(const char* text, size_t length) {
+        if (!m_out) return;
+        const size_t n = std::min(length, m_room - m_used);
+        std::memcpy(m_out + m_used, text, n);
+        m_used += n;
+        m_out[m_used] = '\0';
+    }
+    void Char(char c) { Text(&c, 1); }
+    // "%-W.Ws": cut to `width` bytes, filled with blanks up to it.
+    void Padded(const char* text, size_t width) {
+        const size_t length = strnlen(text, width);
+        Text(text, length);
+        for (size_t i = length; i < width; ++i) Char(' ');
+    }
+    // "%Wllu" (fill ' ') or "%0Wu" (fill '0'): at least `width` characters.
+    void Number(unsigned long long value, size_t width, char fill) {
+        char digits[24];
+        size_t n = 0;
+        do {
+            digits[sizeof(digits) - 1 - n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        for (size_t i = n; i < width; ++i) Char(fill);
+        Text(digits + sizeof(digits) - n, n);
+    }
+
+private:
+    char* m_out;
+    size_t m_room;
+    size_t m_used = 0;
+};
+
 }  // namespace
 
 // --- CFileFind -------------------------------------------------------------
@@ -79,10 +119,9 @@ bool CFileFind::NameMatches(const std::string& pattern, const std::string& name)
 
 namespace {
 
-void Fill(const struct stat& st, const std::string& path, const std::string& name, FileFindData& entry) {
-    entry = FileFindData{};
-    entry.name = name;
-    entry.sourcePath = path;
+// Describes the entry from its status. The strings are assigned in place, so
+// that an entry reused for every line of a listing keeps its storage.
+void FillStatus(const struct stat& st, FileFindData& entry) {
     entry.directory = S_ISDIR(st.st_mode);
     entry.readOnly = (st.st_mode & S_IWUSR) == 0;
     entry.mode = static_cast<uint32_t>(st.st_mode);
@@ -93,6 +132,12 @@ void Fill(const struct stat& st, const std::string& path, const std::string& nam
     entry.lastWriteNanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
     entry.device = static_cast<uint64_t>(st.st_dev);
     entry.inode = static_cast<uint64_t>(st.st_ino);
+}
+
+void Fill(const struct stat& st, const std::string& path, const std::string& name, FileFindData& entry) {
+    entry.name.assign(name);
+    entry.sourcePath.assign(path);
+    FillStatus(st, entry);
 }
 
 // The ten characters of a long line's mode: the type ('d', 'l' or '-') and
@@ -163,7 +208,11 @@ bool CFileFind::DescribeEntry(const std::string& name, FileFindData& entry, int&
             st = target;
         }
     }
-    Fill(st, JoinEntry(m_directory, name), name, entry);
+    entry.name.assign(name);
+    entry.sourcePath.assign(m_directory);
+    if (entry.sourcePath.empty() || entry.sourcePath.back() != '/') entry.sourcePath.push_back('/');
+    entry.sourcePath.append(name);
+    FillStatus(st, entry);
     error = 0;
     return true;
 }
@@ -321,9 +370,25 @@ bool CDataConnection::GetOwnerGroupFromFile(const char* path, char* owner, size_
     return found;
 }
 
+const std::string& COwnerNames::User(uint32_t uid) {
+    auto found = m_users.find(uid);
+    if (found != m_users.end()) return found->second;
+    std::string name;
+    platform::UserNameFromId(static_cast<uid_t>(uid), name);
+    return m_users.emplace(uid, std::move(name)).first->second;
+}
+
+const std::string& COwnerNames::Group(uint32_t gid) {
+    auto found = m_groups.find(gid);
+    if (found != m_groups.end()) return found->second;
+    std::string name;
+    platform::GroupNameFromId(static_cast<gid_t>(gid), name);
+    return m_groups.emplace(gid, std::move(name)).first->second;
+}
+
 bool CDataConnection::FormatFileData(const std::string& directory, const FileFindData& entry, uint32_t flags,
                                      uint32_t permissions, int useUtc, int lookUpOwner, const struct tm& now,
-                                     char* out, size_t size) {
+                                     char* out, size_t size, COwnerNames* owners) {
     const bool dots = entry.name == "." || entry.name == "..";
     const bool hidden = !dots && !entry.name.empty() && entry.name[0] == '.';
     if (hidden && !(permissions & AllowDisplayHidden)) return false;
@@ -341,7 +406,10 @@ bool CDataConnection::FormatFileData(const std::string& directory, const FileFin
 
         char owner[64] = "user";
         char group[64] = "group";
-        if (lookUpOwner && entry.mode != 0) {
+        if (lookUpOwner && entry.mode != 0 && owners) {
+            snprintf(owner, sizeof(owner), "%s", owners->User(entry.uid).c_str());
+            snprintf(group, sizeof(group), "%s", owners->Group(entry.gid).c_str());
+        } else if (lookUpOwner && entry.mode != 0) {
             std::string ownerName, groupName;
             platform::UserNameFromId(static_cast<uid_t>(entry.uid), ownerName);
             platform::GroupNameFromId(static_cast<gid_t>(entry.gid), groupName);
@@ -360,12 +428,6 @@ bool CDataConnection::FormatFileData(const std::string& directory, const FileFin
         // The age compares calendar fields; "now" is always UTC.
         const double age = (now.tm_year - stamp.tm_year) + (now.tm_mon - stamp.tm_mon) / 12.0 +
                            (now.tm_mday - stamp.tm_mday) / 365.0;
-        char timeOrYear[16];
-        if (age < 1.0)
-            snprintf(timeOrYear, sizeof(timeOrYear), "%02u:%02u", static_cast<unsigned>(stamp.tm_hour),
-                     static_cast<unsigned>(stamp.tm_min));
-        else
-            snprintf(timeOrYear, sizeof(timeOrYear), " %u", static_cast<unsigned>(stamp.tm_year + 1900));
 
         unsigned long long bytes = 0;
         if (entry.directory) {
@@ -374,8 +436,34 @@ bool CDataConnection::FormatFileData(const std::string& directory, const FileFin
             if (flags & LIST_DIRS_ONLY) return false;
             bytes = entry.size;
         }
-        snprintf(out, size, "%s   1 %-8.8s %-5.5s %11llu %s %02u %s %s\r\n", mode, owner, group, bytes, kMonths[stamp.tm_mon], static_cast<unsigned>(stamp.tm_mday), timeOrYear,
-                 entry.name.c_str());
+        // "%s   1 %-8.8s %-5.5s %11llu %s %02u %s %s\r\n" (mode, owner,
+        // group, size, month, day, "hh:mm" or " yyyy", name), written
+        // field by field: the line of every entry of a large folder goes
+        // through here.
+        CLineWriter line(out, size);
+        line.Text(mode, 10);
+        line.Text("   1 ", 5);
+        line.Padded(owner, 8);
+        line.Char(' ');
+        line.Padded(group, 5);
+        line.Char(' ');
+        line.Number(bytes, 11, ' ');
+        line.Char(' ');
+        line.Text(kMonths[stamp.tm_mon], 3);
+        line.Char(' ');
+        line.Number(static_cast<unsigned>(stamp.tm_mday), 2, '0');
+        line.Char(' ');
+        if (age < 1.0) {
+            line.Number(static_cast<unsigned>(stamp.tm_hour), 2, '0');
+            line.Char(':');
+            line.Number(static_cast<unsigned>(stamp.tm_min), 2, '0');
+        } else {
+            line.Char(' ');
+            line.Number(static_cast<unsigned>(stamp.tm_year + 1900), 1, '0');
+        }
+        line.Char(' ');
+        line.Text(entry.name.c_str(), std::strlen(entry.name.c_str()));
+        line.Text("\r\n", 2);
         return true;
     }
 
@@ -399,7 +487,7 @@ bool CDataConnection::SendListingBlock(const std::string& block, bool finish, De
     }
     bool sent;
     if (m_owner->GetTransferMode() == kTransferModeZ) {
-        output.resize(kListingOutputSize);
+        output.resize(DeflateStream::OutputBound(block.size()));
         sent = compressor.Compress(block.data(), block.size(), output, m_owner->GetCompressionLevel(), finish) >= 0 &&
                SendAll(output.data(), static_cast<int>(output.size()), ShutdownEvent(), WaitWatch());
     } else {
@@ -411,18 +499,20 @@ bool CDataConnection::SendListingBlock(const std::string& block, bool finish, De
 
 namespace {
 
-// Collects listing lines into blocks of less than 4096 bytes and sends each
-// full block. After a failed send nothing more is sent: the stream is broken.
+// Collects listing lines into blocks of less than kListingSendSize bytes and
+// sends each full block: a long listing costs one send (and, under MODE Z,
+// one flush of the stream) per block, not per line or per page. After a
+// failed send nothing more is sent: the stream is broken.
 class CListingBlocks {
 public:
     using Sender = std::function<bool(const std::string& block, bool finish)>;
     explicit CListingBlocks(Sender sender) : m_sender(std::move(sender)) {
-        m_block.reserve(CDataConnection::kListingBlockSize);
+        m_block.reserve(CDataConnection::kListingSendSize);
     }
     // False once sending has failed.
     bool Add(const char* line) {
         size_t length = std::strlen(line);
-        if (m_block.size() + length < CDataConnection::kListingBlockSize) {
+        if (m_block.size() + length < CDataConnection::kListingSendSize) {
             m_block.append(line, length);
         } else {
             if (!m_sender(m_block, false)) return m_ok = false;
@@ -494,13 +584,16 @@ int CDataConnection::SendDirectory(const platform::CRootedPath& path, uint32_t p
         }
 
         DeflateStream compressor;
-        std::vector<unsigned char> output(kListingOutputSize);
+        std::vector<unsigned char> output(DeflateStream::OutputBound(kListingSendSize));
         CListingBlocks blocks([&](const std::string& block, bool finish) {
             return SendListingBlock(block, finish, compressor, output);
         });
+        // Owner and group names are looked up once per listing.
+        COwnerNames owners;
         char line[kListingLineSize];
         do {
-            if (FormatFileData(directory, entry, flags, permissions, useUtc, lookUpOwner, now, line, sizeof(line)) &&
+            if (FormatFileData(directory, entry, flags, permissions, useUtc, lookUpOwner, now, line, sizeof(line),
+                               &owners) &&
                 !blocks.Add(line))
                 return 0;
         } while (find.FindNext(entry));
@@ -519,10 +612,11 @@ int CDataConnection::SendRootDirectory(uint32_t flags) {
         const struct tm now = UtcCalendar(m_wallClock ? m_wallClock() : platform::NowSeconds());
 
         DeflateStream compressor;
-        std::vector<unsigned char> output(kListingOutputSize);
+        std::vector<unsigned char> output(DeflateStream::OutputBound(kListingSendSize));
         CListingBlocks blocks([&](const std::string& block, bool finish) {
             return SendListingBlock(block, finish, compressor, output);
         });
+        COwnerNames owners;
         char line[kListingLineSize];
         for (const VirtualDirectory& root : m_owner->GetRoots()) {
             FileFindData entry;
@@ -535,7 +629,7 @@ int CDataConnection::SendRootDirectory(uint32_t flags) {
             entry.name = root.Name.substr(0, 260);
             errno = 0;
             if (FormatFileData(root.Path, entry, flags, root.Permissions, useUtc, lookUpOwner, now, line,
-                               sizeof(line))) {
+                               sizeof(line), &owners)) {
                 if (!blocks.Add(line)) return 0;
             } else {
                 VLOG_ERROR("User", "Error sending a root directory: " << platform::ErrorText(errno));

@@ -38,8 +38,12 @@ bool CHeadlessMainLoop::Post(std::unique_ptr<CLoopMessage> owner, CComMsg* messa
     if (!owner || !message) return false;
     if (m_quit.load()) return false;
     std::lock_guard<std::mutex> guard(m_lock);
+    // The pending event is reset only once the queue is found empty, so it is
+    // still set while messages wait: only the first of them needs to wake the
+    // loop.
+    const bool wake = m_messages.empty();
     m_messages.push_back(Queued{std::move(owner), message});
-    m_pending.Set();
+    if (wake) m_pending.Set();
     return true;
 }
 

@@ -941,7 +941,9 @@ TEST_F(EndToEndTest, TlsOffersOnlyForwardSecretAeadSuites) {
         {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA"}, nullptr},
         {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, "ECDHE-RSA-AES256-GCM-SHA384"},
         {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, "ECDHE-RSA-CHACHA20-POLY1305"},
-        {{"-tls1_3"}, "TLS_AES_256_GCM_SHA384"},
+        // The server's order decides: AES-128-GCM first, though the client
+        // lists AES-256-GCM before it.
+        {{"-tls1_3"}, "TLS_AES_128_GCM_SHA256"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -976,7 +978,7 @@ TEST_F(EndToEndTest, TlsOffersOnlyForwardSecretAeadSuites) {
         "print(login('AES128-SHA:ECDHE-RSA-AES128-SHA'))\n";
     CChildProcess python(m_run, "ftplib-tls", "/usr/bin/python3", {"-c", script, std::to_string(m_port)}, {});
     ASSERT_TRUE(python.Wait(60s));
-    EXPECT_EQ(python.Out(), "TLS_AES_256_GCM_SHA384\nECDHE-RSA-AES128-GCM-SHA256\nrefused\n") << python.Err();
+    EXPECT_EQ(python.Out(), "TLS_AES_128_GCM_SHA256\nECDHE-RSA-AES128-GCM-SHA256\nrefused\n") << python.Err();
 }
 
 }  // namespace

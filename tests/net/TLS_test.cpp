@@ -202,6 +202,46 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"AlpnHttpRefused", {"--alpn", "http/1.1"}, false, nullptr, nullptr}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+struct CipherCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* cipher;
+};
+
+void PrintTo(const CipherCase& c, std::ostream* out) { *out << c.name; }
+
+class TlsCipherTest : public TlsTest, public ::testing::WithParamInterface<CipherCase> {};
+
+// The server's order decides (AES-128-GCM first, the fastest with AES
+// instructions), except that a client that puts ChaCha20 first keeps it.
+TEST_P(TlsCipherTest, TheServersOrderDecides) {
+    const CipherCase& c = GetParam();
+    ASSERT_TRUE(CBlockingSocket::InitializeSSL(m_certs.cert.c_str(), m_certs.key.c_str(), nullptr, nullptr));
+    std::string line = Handshake(c.options);
+    if (!c.cipher) {
+        EXPECT_EQ(line.rfind("FAIL", 0), 0u) << "only AEAD suites are offered: " << line;
+        return;
+    }
+    auto fields = Fields(line);
+    ASSERT_FALSE(fields.empty()) << line << "\n" << m_log.Dump();
+    EXPECT_EQ(fields["cipher"], c.cipher) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suites, TlsCipherTest,
+    ::testing::Values(
+        CipherCase{"Tls13ClientPrefersAes256", {"--min-version", "TLSv1_3"}, "TLS_AES_128_GCM_SHA256"},
+        CipherCase{"Tls12ClientPrefersAes256",
+                   {"--max-version", "TLSv1_2", "--ciphers", "ECDHE+AES256+AESGCM:ECDHE+AES128+AESGCM"},
+                   "ECDHE-RSA-AES128-GCM-SHA256"},
+        CipherCase{"Tls12OnlyAes256", {"--max-version", "TLSv1_2", "--ciphers", "ECDHE+AES256+AESGCM"},
+                   "ECDHE-RSA-AES256-GCM-SHA384"},
+        CipherCase{"Tls12ClientPrefersChaCha",
+                   {"--max-version", "TLSv1_2", "--ciphers", "ECDHE+CHACHA20:ECDHE+AES128+AESGCM"},
+                   "ECDHE-RSA-CHACHA20-POLY1305"},
+        CipherCase{"Tls12CbcRefused", {"--max-version", "TLSv1_2", "--ciphers", "ECDHE+AES128+SHA1"}, nullptr}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 class TlsResumptionTest : public TlsTest, public ::testing::WithParamInterface<const char*> {};
 
 // A data connection offers the session of its control connection; clients

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/Certificate.h"
+#include "net/SSLContext.h"
 #include "support/Sandbox.h"
 #include "transfer/TransferTestSupport.h"
 
@@ -700,6 +701,77 @@ TEST_F(TlsDataConnectionTest, DownloadsArriveDecryptedOnBothPaths) {
         auto m = TakeMessages();
         ASSERT_EQ(m.news.size(), 1u);
         EXPECT_EQ(m.news[0].flag, 1) << "the data protection flag";
+    }
+}
+
+// Sizes around the TLS record (16 KiB) and the send block, with REST
+// offsets, on both paths. The kernel path sends through TLS only where the
+// kernel encrypts (kernel TLS); anywhere else it falls back to SendFile,
+// whose statistic counts the bytes sent rather than the position reached.
+TEST_F(TlsDataConnectionTest, DownloadsOfOddSizesAndOffsetsArriveWholeOnBothPaths) {
+    struct Case {
+        size_t size;
+        uint64_t offset;
+    } cases[] = {{0, 0},           {1, 0},         {16383, 0},           {16385, 1},
+                 {65535, 0},       {65537, 65536}, {3 * 65536 + 7, 70000}, {(1 << 20) + 3, 1}};
+    unsigned seed = 11;
+    for (const Case& c : cases) {
+        const std::string content = RandomBytes(c.size, ++seed);
+        m_box.Write("odd.bin", content);
+        for (bool kernel : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (kernel ? "SendFileEx" : "SendFile") << ", " << c.size
+                                            << " bytes from " << c.offset);
+            std::unique_ptr<CTlsClient> client;
+            CFd fd = SecurePair(client);
+            std::string received;
+            std::thread reader([&] { received = client->ReadAll(); });
+            const std::string path = Path("odd.bin");
+            const int result = kernel ? m_conn.SendFileEx(path.c_str(), c.offset) : m_conn.SendFile(path.c_str(), c.offset);
+            const bool offloaded = m_conn.KernelTlsSend();
+            if (!tls::KernelTlsOffered()) {
+                EXPECT_FALSE(offloaded) << "no kernel TLS where the kernel has none";
+            }
+            m_conn.Shutdown(SHUT_WR);
+            m_conn.Close();
+            reader.join();
+            EXPECT_EQ(result, 1) << m_log.Dump();
+            EXPECT_TRUE(received == content.substr(c.offset)) << "received " << received.size();
+            auto m = TakeMessages();
+            ASSERT_EQ(m.stats.size(), 1u);
+            EXPECT_EQ(m.stats[0].statistic, 2);
+            EXPECT_EQ(m.stats[0].amount, static_cast<int64_t>(kernel && offloaded ? c.size : c.size - c.offset));
+        }
+    }
+}
+
+// Uploads of several blocks through TLS, cut at a REST offset first.
+TEST_F(TlsDataConnectionTest, UploadsOfSeveralBlocksKeepTheFileBeforeTheOffset) {
+    struct Case {
+        size_t size;
+        uint64_t offset;
+    } cases[] = {{65537, 0}, {3 * 65536 + 1, 65536}, {(1 << 20) + 5, 100}};
+    const std::string old = RandomBytes(70000, 21);
+    unsigned seed = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes from " << c.offset);
+        m_box.Write("up.bin", old);
+        const std::string content = RandomBytes(c.size, ++seed);
+        std::unique_ptr<CTlsClient> client;
+        CFd fd = SecurePair(client);
+        std::thread writer([&] {
+            client->WriteAll(content);
+            client->CloseNotify();
+            ::shutdown(fd.Get(), SHUT_WR);
+        });
+        const int result = m_conn.StoreFile(Path("up.bin").c_str(), c.offset);
+        writer.join();
+        m_conn.Close();
+        EXPECT_EQ(result, 1) << m_log.Dump();
+        EXPECT_TRUE(m_box.Read("up.bin") == old.substr(0, c.offset) + content);
+        auto m = TakeMessages();
+        ASSERT_EQ(m.stats.size(), 1u);
+        EXPECT_EQ(m.stats[0].statistic, 3);
+        EXPECT_EQ(m.stats[0].amount, static_cast<int64_t>(c.size));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/SystemAccounts.h"
 #include "support/Sandbox.h"
 #include "transfer/Listing.h"
 #include "transfer/TransferTestSupport.h"
@@ -329,6 +330,22 @@ TEST(ListingFormat, OwnerAndGroupComeFromTheFile) {
     EXPECT_STREQ(groupName, "group");
 }
 
+// The names a listing caches are the ones a look-up gives, the first time
+// and every time after; an id without an account is shown as its number.
+TEST(ListingFormat, OwnerNameCacheAnswersAsTheLookUpDoes) {
+    COwnerNames names;
+    for (uint32_t id : {static_cast<uint32_t>(::geteuid()), 0u, 3999999u}) {
+        std::string user, group;
+        platform::UserNameFromId(static_cast<uid_t>(id), user);
+        platform::GroupNameFromId(static_cast<gid_t>(id), group);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(names.User(id), user) << "uid " << id << ", round " << round;
+            EXPECT_EQ(names.Group(id), group) << "gid " << id << ", round " << round;
+        }
+    }
+    EXPECT_EQ(names.User(3999999u), "3999999");
+}
+
 // --- Whole listings --------------------------------------------------------
 
 class ListingTest : public ::testing::Test {
@@ -503,6 +520,24 @@ TEST_F(ListingTest, OwnerNamesWhenTheSettingAsksForThem) {
     snprintf(expected, sizeof(expected), " 1 %-8.8s ", owner.c_str());
     EXPECT_NE(List("a.txt").find(expected), std::string::npos);
     EXPECT_NE(List("/").find(expected), std::string::npos) << "roots are looked up at their physical path";
+}
+
+TEST_F(ListingTest, ALargeListingNamesTheOwnerOnEveryLine) {
+    for (int i = 0; i < 300; ++i) m_box.Write("many/f" + std::to_string(i), "");
+    m_owner.roots.push_back({"many", m_box.File("many"), AllowDownload});
+    GetSettings()->SetGetOwnerGroupInfo(1);
+    std::string owner = std::to_string(::geteuid());
+    if (passwd* pw = ::getpwuid(::geteuid())) owner = pw->pw_name;
+    char expected[32];
+    snprintf(expected, sizeof(expected), " 1 %-8.8s ", owner.c_str());
+    const std::string listing = List("/many", 0);
+    size_t lines = 0, named = 0;
+    for (size_t start = 0, end; (end = listing.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        ++lines;
+        if (listing.compare(start + 12, std::strlen(expected), expected) == 0) ++named;
+    }
+    EXPECT_EQ(lines, 302u) << "the entries with . and ..";
+    EXPECT_EQ(named, lines);
 }
 
 TEST_F(ListingTest, LocalTimesWhenTheSettingIsOff) {
