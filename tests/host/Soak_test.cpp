@@ -13,7 +13,9 @@
 // run and VANTRELL_SOAK_SEED repeats a run's choices.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +33,10 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "core/ComMsg.h"
+#include "core/CommandQueue.h"
 #include "support/FtpTestClient.h"
+#include "support/FtpTestServer.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -119,12 +124,20 @@ protected:
         ASSERT_EQ(ctl.ExitCode(), 0) << ctl.Err();
     }
 
-    void Start() {
+    // Starts the daemon; with `softFileLimit` its soft limit of open
+    // descriptors starts there (the hard one as this process has it).
+    void Start(int softFileLimit = 0) {
         const std::string notifyPath = m_run.File("notify");
         CNotifySocket notify(notifyPath);
         ASSERT_TRUE(notify.Bound());
+        std::string program = BuiltExecutable("vantrell");
+        std::vector<std::string> args{"-Service"};
+        if (softFileLimit > 0) {
+            args.insert(args.begin(), {"--nofile=" + std::to_string(softFileLimit) + ":", program});
+            program = "/usr/bin/prlimit";
+        }
         m_daemon = std::make_unique<CChildProcess>(
-            m_run, "daemon", BuiltExecutable("vantrell"), std::vector<std::string>{"-Service"},
+            m_run, "daemon", program, args,
             std::map<std::string, std::string>{{"VANTRELL_HOME", m_home.Path()}, {"NOTIFY_SOCKET", notifyPath}});
         std::string ready;
         ASSERT_TRUE(notify.WaitFor("READY=1", 30s, &ready)) << m_daemon->Err();
@@ -220,6 +233,64 @@ TEST_F(SoakTest, ManySessionsAtOnceLoseNothingAndLeaveNothingBehind) {
     EXPECT_EQ(client.ReadReply(10000).substr(0, 3), "220");
     EXPECT_TRUE(client.Login(kUser, kPassword));
     EXPECT_EQ(client.Command("QUIT", 10000).substr(0, 4), "221 ");
+}
+
+// Started with a soft limit of open descriptors far below what its
+// connections need (each holds its socket and a few event descriptors), the
+// daemon still serves them all: it raises the soft limit to the hard one.
+TEST_F(SoakTest, ALowSoftDescriptorLimitDoesNotLimitTheConnections) {
+    constexpr int kSoftLimit = 64;
+    constexpr int kSessions = 40;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 4 * kSoftLimit) GTEST_SKIP() << "the hard descriptor limit is too low for this test";
+    ASSERT_NO_FATAL_FAILURE(Start(kSoftLimit));
+    std::vector<std::unique_ptr<CFtpTestClient>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+        SCOPED_TRACE("session " + std::to_string(i));
+        auto client = std::make_unique<CFtpTestClient>();
+        ASSERT_TRUE(client->Connect("127.0.0.1", m_port));
+        ASSERT_EQ(client->ReadReply(10000).substr(0, 3), "220");
+        ASSERT_TRUE(client->Login(kUser, kPassword));
+        clients.push_back(std::move(client));
+    }
+    EXPECT_GT(FiguresOf(m_daemon->Pid()).descriptors, static_cast<size_t>(kSoftLimit));
+}
+
+// A connection the server cannot give a thread (out of descriptors) is
+// closed at once, and its socket is not kept: the client is not left waiting
+// for a greeting that never comes.
+TEST(ConnectionStartTest, AConnectionThatCannotGetItsThreadIsClosed) {
+    CFtpTestServer server;
+    ASSERT_TRUE(server.Started());
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int client = pair[0];
+
+    // Room for exactly one more descriptor in this process: the connection's
+    // shutdown event gets it, its thread's work queue does not.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(client);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    CInsertUserMsg insert(90001, 0, CIPAddress("127.0.0.1"), CIPAddress(), CIPAddress("127.0.0.1"), pair[1]);
+    const bool posted = GetCommandQueue()->Post(insert);
+    const bool handled = server.WaitForLog(
+        [](const FtpTestLogLine& line) { return line.text.find("90001") != std::string::npos; }, 10000);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(posted);
+    EXPECT_TRUE(handled) << "nothing logged about the connection";
+
+    // The server's end is closed: the client reads the end of the stream.
+    pollfd wait{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 10000), 1) << "the server kept the connection's socket";
+    char byte;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+    ::close(client);
 }
 
 }  // namespace
