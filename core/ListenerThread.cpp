@@ -42,7 +42,11 @@ std::atomic<int> g_wanTimeoutMs{kWANDetectionTimeoutMs};
 // Network events of a listening socket: read, write, out-of-band, accept,
 // connect, close and address-list change.
 constexpr long kListenerEvents = 0x23F;
-constexpr int kListenBacklog = 5;
+// Connections that arrive while the thread is busy wait in the system's
+// queue; a full queue drops the next ones, whose clients only try again
+// after a second or more (and longer each time). SOMAXCONN asks for as
+// much as the system allows (net.core.somaxconn).
+constexpr int kListenBacklog = SOMAXCONN;
 
 // Texts of an interface key are read with at most 254 characters.
 constexpr size_t kInterfaceTextCapacity = 255;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "accounts/AccountOperations.h"
@@ -366,23 +367,33 @@ bool CServer::NewConnection(const CInsertUserMsg& message) {
         return false;
     }
     IConnectionLayer* layer = m_connectionLayer;
-    auto thread =
-        std::make_unique<CUIThread>([layer](CUIThread& owner) { return layer->MakeConnection(owner); });
-    thread->SetConnectionId(id);
-    thread->SetSocket(message.socket);
-    thread->SetInterfaceId(message.interfaceId);
-    thread->SetPassiveAddress(message.passiveAddress);
-    thread->SetLocalAddress(message.interfaceAddress);
-    thread->SetImplicitTls(message.implicitTls);
-    CInterfaceMsg record;
-    if (GetInterfaces()->GetRecord(message.interfaceId, record)) {
-        thread->SetRequiresSecureControl(record.requiresSecureControl != 0);
-        thread->SetRequiresSecureData(record.requiresSecureData != 0);
-        thread->SetDontUseExternalIPForLocal(record.dontUseExternalIPForLocal);
-    }
-    if (!thread->Create()) {
+    std::unique_ptr<CUIThread> thread;
+    try {
+        thread = std::make_unique<CUIThread>([layer](CUIThread& owner) { return layer->MakeConnection(owner); });
+        thread->SetConnectionId(id);
+        thread->SetSocket(message.socket);
+        thread->SetInterfaceId(message.interfaceId);
+        thread->SetPassiveAddress(message.passiveAddress);
+        thread->SetLocalAddress(message.interfaceAddress);
+        thread->SetImplicitTls(message.implicitTls);
+        CInterfaceMsg record;
+        if (GetInterfaces()->GetRecord(message.interfaceId, record)) {
+            thread->SetRequiresSecureControl(record.requiresSecureControl != 0);
+            thread->SetRequiresSecureData(record.requiresSecureData != 0);
+            thread->SetDontUseExternalIPForLocal(record.dontUseExternalIPForLocal);
+        }
+        if (!thread->Create()) {
+            VLOG_ERROR("Server", "Unable to create thread for connection " << id << " from "
+                                                                           << message.clientAddress.GetText());
+            if (message.socket >= 0) ::close(message.socket);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // Out of descriptors or memory: the client is dropped, and neither
+        // its socket nor its place on the interface is kept.
         VLOG_ERROR("Server", "Unable to create thread for connection " << id << " from "
-                                                                       << message.clientAddress.GetText());
+                                                                       << message.clientAddress.GetText() << ": "
+                                                                       << e.what());
         if (message.socket >= 0) ::close(message.socket);
         return false;
     }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -408,6 +409,13 @@ int CServiceHost::RunSwitch(const CCommandLine& commandLine) {
 void CServiceHost::BlockStopSignals() {
     sigset_t set = DaemonSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void CServiceHost::RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int CServiceHost::RunDaemon(IServerHost& server) {

@@ -129,6 +129,14 @@ public:
     // thing in main, before any thread exists, so that every thread inherits
     // the mask.
     static void BlockStopSignals();
+    // Raises the soft limit of open descriptors to the hard one. Every
+    // connection holds its socket and a few event descriptors, and a
+    // transfer its data socket and file: the usual soft limit of 1024 (also
+    // what systemd gives a service) would end the server at a few hundred
+    // connections, below its own connection limit. The server waits with
+    // poll and epoll, not select, so descriptors above 1023 are safe. Call first
+    // thing in main.
+    static void RaiseOpenFileLimit();
 
     // Runs the action of a parsed command line (install, removal, usage or
     // version on the output stream; an unknown switch with the usage on the

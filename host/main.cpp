@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask and
     // the daemon's signal watcher is the only one to see these signals.
     CServiceHost::BlockStopSignals();
+    CServiceHost::RaiseOpenFileLimit();
     IgnoreBrokenPipeSignal();
 
     CServiceHost service(std::cin, std::cout, std::cerr);

@@ -396,6 +396,67 @@ TEST_F(ListenerThreadTest, ConnectionIdsCountEveryAcceptAlsoRefusedOnes) {
     EXPECT_EQ(error->context, "Server");
 }
 
+// Clients that arrive together while the thread is busy (a burst of
+// logins, a slow moment of the machine) are held in the system's queue, not
+// dropped: a dropped client tries again only after a second or more, and
+// after longer each time, so a burst of a few hundred took minutes.
+TEST_F(ListenerThreadTest, ABurstOfConnectionsWaitsWhileTheThreadIsBusy) {
+    constexpr int kBurst = 40;  // below the per-address limit, above the old queue of 5
+    StartThread();
+    InitializeAll();
+
+    // The listener thread is held in a queued work item until released.
+    auto busy = std::make_shared<CEvent>(false);
+    auto release = std::make_shared<CEvent>(false);
+    ASSERT_TRUE(m_thread->QueueApc([busy, release] {
+        busy->Set();
+        release->Wait(30000);
+    }));
+    ASSERT_TRUE(busy->Wait(10000));
+    struct CRelease {
+        std::shared_ptr<CEvent> event;
+        ~CRelease() { event->Set(); }
+    } releaseAtEnd{release};
+
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(m_port));
+    ::inet_pton(AF_INET, kLoopback.c_str(), &sa.sin_addr);
+    std::vector<CUniqueFd> clients;
+    for (int i = 0; i < kBurst; ++i) {
+        CUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ASSERT_GE(fd.Get(), 0);
+        const int result = ::connect(fd.Get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
+        ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << "client " << i << ": " << std::strerror(errno);
+        clients.push_back(std::move(fd));
+    }
+    // Each connection is complete once the system has queued it for the
+    // thread; while the thread is held, nothing else can complete it.
+    int connected = 0;
+    WaitFor(
+        [&] {
+            std::vector<struct pollfd> fds;
+            for (const auto& client : clients) fds.push_back({client.Get(), POLLOUT, 0});
+            ::poll(fds.data(), fds.size(), 100);
+            connected = 0;
+            for (const auto& p : fds) {
+                int error = 0;
+                socklen_t length = sizeof(error);
+                ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                if ((p.revents & POLLOUT) && error == 0) ++connected;
+            }
+            return connected == kBurst;
+        },
+        std::chrono::seconds(5));
+    EXPECT_EQ(connected, kBurst) << "connections held by the system while the listener was busy";
+
+    release->Set();
+    EXPECT_TRUE(WaitFor([&] { return m_loop.All<CInsertUserMsg>().size() == static_cast<size_t>(kBurst); },
+                        std::chrono::seconds(20)))
+        << m_loop.All<CInsertUserMsg>().size() << " of " << kBurst << " accepted once the listener went on";
+}
+
 TEST_F(ListenerThreadTest, RefusalsSendTheirTextAndClose) {
     struct Case {
         const char* name;
