@@ -20,6 +20,7 @@
 #include "admin/AdminService.h"
 #include "admin/JsonApi.h"
 #include "admin/WebPages.h"
+#include "core/ComMsg.h"
 #include "core/Settings.h"
 #include "host/ChildProcess.h"
 #include "support/BadAccountNames.h"
@@ -523,7 +524,8 @@ TEST_F(JsonApiTest, SettingsListShowsTypesAndBoundsButNoSecret) {
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body.find("key-secret"), std::string::npos);
     std::map<std::string, nlohmann::json> rows;
-    for (const nlohmann::json& row : Json(reply)["settings"]) rows[row["name"].get<std::string>()] = row;
+    const nlohmann::json answer = Json(reply);
+    for (const nlohmann::json& row : answer["settings"]) rows[row["name"].get<std::string>()] = row;
     ASSERT_TRUE(rows.count("RcvBuffers"));
     EXPECT_EQ(rows["RcvBuffers"]["type"], "number");
     EXPECT_EQ(rows["RcvBuffers"]["min"], 16);
