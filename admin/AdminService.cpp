@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/JsonApi.h"
 #include "admin/SoapThread.h"
 #include "admin/WebPages.h"
 #include "core/Settings.h"
@@ -57,6 +58,9 @@ void LogSoapError(soap* context) {
 // The HTTP GET and form POST plug-ins' handlers.
 int OnGet(soap* context) { return ServiceOf(context)->HandleGet(context); }
 int OnForm(soap* context) { return ServiceOf(context)->HandleForm(context); }
+int OnApi(soap* context) { return ServiceOf(context)->HandleApi(context); }
+
+bool IsApiPath(const char* path) { return std::strncmp(path, jsonapi::kPrefix, std::strlen(jsonapi::kPrefix)) == 0; }
 
 // The runtime's own handlers, wrapped below. They are taken from the
 // listening context before any worker starts and only read afterwards.
@@ -204,6 +208,18 @@ int ParseAndAuthenticate(soap* context) {
     // The header is in: the body has a deadline of its own.
     connection.readingHeader = false;
     connection.deadline = Clock::now() + std::chrono::seconds(CAdminService::kBodyDeadlineSeconds);
+    // The JSON API takes every method and any body: its handler
+    // authenticates, reads the body and answers (as a posted form's does).
+    if ((parsed == SOAP_OK || parsed == SOAP_FORM || parsed == SOAP_GET_METHOD || parsed == SOAP_PUT_METHOD ||
+         parsed == SOAP_DEL_METHOD) &&
+        ServiceOf(context)->IsWebAccess() && IsApiPath(context->path)) {
+        if (context->length > CAdminService::kMaxRequestBytes) {
+            context->keep_alive = 0;
+            return 413;
+        }
+        context->fform = OnApi;
+        return SOAP_FORM;
+    }
     if (parsed) {
         // A posted form is handled after this returns: it needs the
         // credentials too.
@@ -406,6 +422,12 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
     if (m_webAccess && (soap_register_plugin_arg(&context, http_get, reinterpret_cast<void*>(&OnGet)) ||
                         soap_register_plugin_arg(&context, http_form, reinterpret_cast<void*>(&OnForm)))) {
         LogSoapError(&context);
+    }
+    // PUT and DELETE serve only the JSON API (the runtime calls these
+    // while parsing the request; the rest goes to the API's own 404).
+    if (m_webAccess) {
+        context.fput = OnApi;
+        context.fdel = OnApi;
     }
     g_parseHeader = context.fparse;
     context.fparse = ParseAndAuthenticate;
@@ -769,6 +791,81 @@ int CAdminService::SendPage(soap* context, int status, const std::string& page) 
     return SOAP_OK;
 }
 
+int CAdminService::SendBody(soap* context, int status, const char* type, const std::string& body) {
+    context->http_content = type;
+    context->length = body.size();
+    if (soap_response(context, status == 200 ? SOAP_FILE : SOAP_FILE + status) ||
+        soap_send_raw(context, body.data(), body.size()) || soap_end_send(context))
+        return context->error;
+    return SOAP_OK;
+}
+
+int CAdminService::HandleApi(soap* context) {
+    static const char kJson[] = "application/json; charset=utf-8";
+    CAdminConnection& connection = ConnectionOf(context);
+    if (!IsApiPath(context->path)) {
+        context->keep_alive = 0;
+        return 405;
+    }
+    if (connection.readingHeader) {
+        // Called while the runtime parses the request (PUT, DELETE): the
+        // header is in, the body has a deadline of its own.
+        connection.readingHeader = false;
+        connection.deadline = Clock::now() + std::chrono::seconds(kBodyDeadlineSeconds);
+    }
+    jsonapi::CRequest request;
+    switch (context->status) {
+    case SOAP_GET: request.method = "GET"; break;
+    case SOAP_PUT: request.method = "PUT"; break;
+    case SOAP_DEL: request.method = "DELETE"; break;
+    case SOAP_POST: request.method = "POST"; break;
+    default: request.method = "OTHER"; break;
+    }
+    // The body, when there is one, is read whatever follows, so that the
+    // connection stays usable; a request without a length and not chunked
+    // has none.
+    const bool chunked = (context->imode & SOAP_IO) == SOAP_IO_CHUNK;
+    if (context->length > 0 || chunked) {
+        size_t length = 0;
+        const char* body = soap_http_get_body(context, &length);
+        if (!body && context->error) {
+            context->keep_alive = 0;
+            if (connection.oversized) return 413;
+            return context->error;
+        }
+        if (body) request.body.assign(body, length);
+    }
+    if (connection.oversized || request.body.size() > kMaxRequestBytes) {
+        context->keep_alive = 0;
+        return SendBody(context, 413, kJson, R"({"error":"The request is too large."})");
+    }
+    if (!Authenticate(context)) {
+        // The challenge a browser answers with the login prompt.
+        context->http_extra_header = "WWW-Authenticate: Basic realm=\"gSOAP Web Server Admin\"";
+        return SendBody(context, 401, kJson, R"({"error":"The administrator's user name and password are needed."})");
+    }
+    const std::string path = context->path;
+    const size_t question = path.find('?');
+    request.path = path.substr(0, question);
+    if (question != std::string::npos) request.query = path.substr(question + 1);
+    request.sameOrigin = connection.IsSameOriginRequest(m_secure);
+    jsonapi::CReply reply;
+    {
+        const auto order = LockController();
+        jsonapi::CJsonApi api(*m_server, *GetSettings(), m_webFolder,
+                              [] { GetSettings()->Save(kSettingsPath); }, jsonapi::LogRing());
+        reply = api.Handle(request);
+    }
+    if (reply.stopServer) {
+        // As the StopServer operation: the server stops once this answer
+        // has gone out and the connection is closed.
+        context->keep_alive = 0;
+        RequestServerStop();
+    }
+    const std::string type = reply.contentType == "application/json" ? kJson : reply.contentType;
+    return SendBody(context, reply.status, type.c_str(), reply.body);
+}
+
 int CAdminService::HandleForm(soap* context) {
     if (!Authenticate(context)) return 401;
     std::string path = context->path;
@@ -791,6 +888,7 @@ int CAdminService::HandleForm(soap* context) {
 }
 
 int CAdminService::HandleGet(soap* context) {
+    if (IsApiPath(context->path)) return HandleApi(context);
     if (!Authenticate(context)) return 401;
     const std::string path = context->path;
     std::string page;

@@ -172,6 +172,9 @@ public:
     // The handler of a posted form (the form plug-in calls it): the account
     // form, or an HTTP status.
     int HandleForm(soap* context);
+    // The handler of a JSON API request (any method under /api/v1/): an
+    // HTTP status, or 0 when the answer has been sent.
+    int HandleApi(soap* context);
     // Waits on a kept-alive connection for its next request: false when the
     // connection should end instead (another client has connected since, the
     // service stops, or the connection stayed idle for kIoTimeoutSeconds).
@@ -225,6 +228,8 @@ private:
     void Enqueue(Connection connection);
     // Sends an HTML page with HTTP status `status`.
     static int SendPage(soap* context, int status, const std::string& page);
+    // Sends a body of this content type with HTTP status `status`.
+    static int SendBody(soap* context, int status, const char* type, const std::string& body);
 
     std::mutex m_contextLock;
     soap* m_current = nullptr;       // guarded by m_contextLock

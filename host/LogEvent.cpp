@@ -10,11 +10,17 @@ namespace {
 std::mutex g_callbackLock;
 // Never destroyed: threads may still log while static destructors run.
 LogCallback& g_callback = *new LogCallback;
+LogObserver& g_observer = *new LogObserver;
 }  // namespace
 
 void SetLogCallback(LogCallback callback) {
     std::lock_guard<std::mutex> guard(g_callbackLock);
     g_callback = std::move(callback);
+}
+
+void SetLogObserver(LogObserver observer) {
+    std::lock_guard<std::mutex> guard(g_callbackLock);
+    g_observer = std::move(observer);
 }
 
 LogCallback GetLogCallback() {
@@ -24,8 +30,14 @@ LogCallback GetLogCallback() {
 
 void OnLogEvent(const log4cxx::spi::LoggingEventPtr& event) {
     if (!event) return;
-    LogCallback callback = GetLogCallback();
-    if (!callback) return;  // nobody shows log lines: the message would only be deleted
+    LogCallback callback;
+    LogObserver observer;
+    {
+        std::lock_guard<std::mutex> guard(g_callbackLock);
+        callback = g_callback;
+        observer = g_observer;
+    }
+    if (!callback && !observer) return;  // nobody sees log lines: the message would only be deleted
 
     auto message = std::make_unique<CLogInfoMsg>();
     message->category = logsetup::CategoryForLevel(event->getLevel());
@@ -37,5 +49,6 @@ void OnLogEvent(const log4cxx::spi::LoggingEventPtr& event) {
     message->SetConnectionId(logsetup::ConnectionIdFromContext(hasContext, context));
     message->text = event->getRenderedMessage();
 
-    callback(std::move(message));
+    if (observer) observer(*message);
+    if (callback) callback(std::move(message));
 }

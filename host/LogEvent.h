@@ -25,6 +25,11 @@ using LogCallback = std::function<void(std::unique_ptr<CLogInfoMsg> message)>;
 void SetLogCallback(LogCallback callback);
 LogCallback GetLogCallback();
 
+// Sees every log line as well, whoever shows them (the administration
+// service keeps the last ones); runs on the logging thread, must not log.
+using LogObserver = std::function<void(const CLogInfoMsg& message)>;
+void SetLogObserver(LogObserver observer);
+
 // The appender callback: category from the event's level, connection id from
 // the event's logging context (-1 for none or "Server"), the rendered text.
 void OnLogEvent(const log4cxx::spi::LoggingEventPtr& event);

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "admin/AdminService.h"
+#include "admin/JsonApi.h"
 #include "console/ConsoleStart.h"
 #include "core/SettingsMigration.h"
 #include "host/InstanceLock.h"
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     lock.RecordOwner();
+    // The administration service's log view shows the last lines, whether a
+    // console or nobody shows them here.
+    SetLogObserver([](const CLogInfoMsg& message) {
+        jsonapi::LogRing().Add(message.category, message.GetConnectionId(), message.text);
+    });
 
     if (!service.IsServiceMode()) {
         const bool display = DisplayVariableSet();

@@ -14,6 +14,8 @@ PACKAGES=(
   libssl-dev zlib1g-dev liblog4cxx-dev libpugixml-dev libpam0g-dev libsystemd-dev
   # administration service: SOAP code generator and runtime
   gsoap libgsoap-dev
+  # administration service: the JSON API (header-only)
+  nlohmann-json3-dev
   # run time: PAM modules and the common-auth / common-account stacks
   libpam-modules libpam-runtime
   # the desktop console

@@ -15,9 +15,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "admin/AdminService.h"
+#include "admin/JsonApi.h"
 #include "admin/WebPages.h"
+#include "core/ComMsg.h"
 #include "core/Settings.h"
 #include "host/ChildProcess.h"
 #include "support/BadAccountNames.h"
@@ -426,6 +429,265 @@ bool Accepts(int port) {
     return ok;
 }
 
+// --- the JSON API ----------------------------------------------------------------------
+
+class JsonApiTest : public ::testing::Test {
+protected:
+    JsonApiTest() { m_web.Write("openapi.json", "{\"openapi\":\"3.0.3\"}"); }
+
+    jsonapi::CReply Call(const std::string& method, const std::string& path, const std::string& body = "",
+                         bool sameOrigin = true) {
+        jsonapi::CJsonApi api(m_server, m_settings, m_web.Path(), [this] { ++m_saves; }, m_log);
+        jsonapi::CRequest request;
+        request.method = method;
+        const size_t question = path.find('?');
+        request.path = path.substr(0, question);
+        if (question != std::string::npos) request.query = path.substr(question + 1);
+        request.body = body;
+        request.sameOrigin = sameOrigin;
+        return api.Handle(request);
+    }
+    static nlohmann::json Json(const jsonapi::CReply& reply) { return nlohmann::json::parse(reply.body, nullptr, false); }
+
+    CSandbox m_web;
+    CFakeController m_server;
+    CSettings m_settings;
+    jsonapi::CLogRing m_log;
+    int m_saves = 0;
+};
+
+TEST_F(JsonApiTest, SettingChangesAreCheckedAgainstTheTableAndABadOneChangesNothing) {
+    struct Case {
+        const char* body;
+        int status;
+        const char* error;  // part of the refusal; "" when accepted
+    } cases[] = {
+        {R"({"Timeout": 300})", 200, ""},
+        {R"({"timeout": 301})", 200, ""},  // names as the store compares them
+        {R"({"RcvBuffers": 16, "SndBuffers": 65536})", 200, ""},
+        {R"({"DontUseExternalIPForLocal": false})", 200, ""},
+        {R"({"PASVAddress": "192.0.2.7"})", 200, ""},
+        {R"({"PASVAddress": ""})", 200, ""},
+        {R"({"WelcomeMsg": "220 Hello\r\n"})", 200, ""},
+        {R"({"SOAPPassword": "n3w-secret"})", 200, ""},
+        {R"({"NoSuchSetting": 1})", 400, "Unknown setting 'NoSuchSetting'"},
+        {R"({"RcvBuffers": 15})", 400, "RcvBuffers must be from 16 to 65536"},
+        {R"({"RcvBuffers": 65537})", 400, "RcvBuffers must be from 16 to 65536"},
+        {R"({"Timeout": 2147483648})", 400, "Timeout must be from"},
+        {R"({"Timeout": "300"})", 400, "Timeout takes a whole number"},
+        {R"({"Timeout": 3.5})", 400, "Timeout takes a whole number"},
+        {R"({"Timeout": true})", 400, "Timeout takes a whole number"},
+        {R"({"DontUseExternalIPForLocal": 2})", 400, "takes true or false"},
+        {R"({"DontUseExternalIPForLocal": "yes"})", 400, "takes true or false"},
+        {R"({"PASVAddress": "not-an-address"})", 400, "is not an IP address"},
+        {R"({"PASVAddress": 7})", 400, "takes an IP address"},
+        {R"({"WelcomeMsg": 7})", 400, "takes a text"},
+        {R"({"WelcomeMsg": "a\u0000b"})", 400, "NUL"},
+        {R"({"SOAPPassword": ""})", 400, "cannot be empty"},
+        // One bad value refuses the whole request, the good ones with it.
+        {R"({"Timeout": 999, "RcvBuffers": 1})", 400, "RcvBuffers must be from"},
+        {R"({})", 400, "at least one setting"},
+        {R"([1, 2])", 400, "must be a JSON object"},
+        {R"({"Timeout": )", 400, "not valid JSON"},
+        {"", 400, "not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const CSettings before = m_settings;
+        const int saves = m_saves;
+        const jsonapi::CReply reply = Call("PUT", "/api/v1/settings", c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        const nlohmann::json answer = Json(reply);
+        ASSERT_TRUE(answer.is_object()) << reply.body;
+        if (c.status == 200) {
+            EXPECT_EQ(m_saves, saves + 1) << "an accepted change is saved";
+            EXPECT_TRUE(answer.contains("settings"));
+        } else {
+            EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos) << reply.body;
+            EXPECT_EQ(m_saves, saves) << "a refused change saves nothing";
+            EXPECT_EQ(m_settings.GetTimeout(), before.GetTimeout());
+            EXPECT_EQ(m_settings.GetRcvBuffers(), before.GetRcvBuffers());
+            EXPECT_EQ(m_settings.GetSOAPPassword(), before.GetSOAPPassword());
+        }
+    }
+    EXPECT_EQ(m_settings.GetTimeout(), 301);
+    EXPECT_EQ(m_settings.GetRcvBuffers(), 16);
+    EXPECT_FALSE(m_settings.GetDontUseExternalIPForLocal());
+    EXPECT_EQ(m_settings.GetWelcomeMsg(), "220 Hello\r\n");
+    EXPECT_EQ(m_settings.GetSOAPPassword(), Sha1Digest("n3w-secret"));
+}
+
+TEST_F(JsonApiTest, SettingsListShowsTypesAndBoundsButNoSecret) {
+    m_settings.SetServerCertificatePassword("key-secret");
+    m_settings.SetSOAPPassword(Sha1Digest("admin-secret"));
+    const jsonapi::CReply reply = Call("GET", "/api/v1/settings");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.find("key-secret"), std::string::npos);
+    std::map<std::string, nlohmann::json> rows;
+    const nlohmann::json answer = Json(reply);
+    for (const nlohmann::json& row : answer["settings"]) rows[row["name"].get<std::string>()] = row;
+    ASSERT_TRUE(rows.count("RcvBuffers"));
+    EXPECT_EQ(rows["RcvBuffers"]["type"], "number");
+    EXPECT_EQ(rows["RcvBuffers"]["min"], 16);
+    EXPECT_EQ(rows["RcvBuffers"]["max"], 65536);
+    EXPECT_EQ(rows["PASVAddress"]["key"], "Default");
+    EXPECT_EQ(rows["PASVAddress"]["type"], "address");
+    for (const char* secret : {"SOAPPassword", "ServerCertificatePassword"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_FALSE(rows[secret].contains("value"));
+        EXPECT_EQ(rows[secret]["set"], true);
+    }
+}
+
+TEST_F(JsonApiTest, ChangesFromAnotherSiteAreRefusedAndReadingIsNot) {
+    m_server.connections = {{7, "alice", 0, "192.0.2.9"}};
+    m_server.AddUser("alice", "pw", 0, -1, 0, 0);
+    m_server.calls.clear();
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+    } cases[] = {
+        {"PUT", "/api/v1/settings", R"({"Timeout": 5})"},
+        {"DELETE", "/api/v1/connections/7", ""},
+        {"POST", "/api/v1/accounts", R"({"name": "mallory", "password": "x"})"},
+        {"DELETE", "/api/v1/accounts/alice", ""},
+        {"POST", "/api/v1/accounts/alice/roots", R"({"name": "r", "path": "/srv", "permissions": "D"})"},
+        {"POST", "/api/v1/server/stop", ""},
+        {"PUT", "/api/v1/nothing", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const jsonapi::CReply reply = Call(c.method, c.path, c.body, false);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_FALSE(reply.stopServer);
+        EXPECT_TRUE(Json(reply).contains("error"));
+    }
+    EXPECT_TRUE(m_server.calls.empty());
+    EXPECT_TRUE(m_server.terminated.empty());
+    EXPECT_EQ(m_saves, 0);
+    EXPECT_EQ(Call("GET", "/api/v1/connections", "", false).status, 200);
+    EXPECT_EQ(Call("GET", "/api/v1/accounts", "", false).status, 200);
+}
+
+TEST_F(JsonApiTest, RoutesMethodsAndConnections) {
+    m_server.connections = {{7, "alice", 0, "192.0.2.9"}, {8, "<b>", 1, "2001:db8::1"}};
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+    } cases[] = {
+        {"GET", "/api/v1/status", 200},
+        {"GET", "/api/v1/openapi.json", 200},
+        {"GET", "/api/v1/connections", 200},
+        {"GET", "/api/v1/", 404},
+        {"GET", "/api/v1/nothing", 404},
+        {"GET", "/api/v1/connections/7/more", 404},
+        {"POST", "/api/v1/status", 405},
+        {"PATCH", "/api/v1/settings", 405},
+        {"GET", "/api/v1/server/stop", 405},
+        {"DELETE", "/api/v1/connections", 405},
+        {"DELETE", "/api/v1/connections/x7", 400},
+        {"DELETE", "/api/v1/connections/99999999999", 400},
+        {"DELETE", "/api/v1/connections/9", 404},
+        {"DELETE", "/api/v1/connections/7", 200},
+        {"GET", "/api/v1/log?after=-1", 400},
+        {"GET", "/api/v1/log?after=x", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const jsonapi::CReply reply = Call(c.method, c.path);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_TRUE(Json(reply).is_object()) << reply.body;
+    }
+    EXPECT_EQ(m_server.terminated, std::vector<int32_t>{7});
+    const nlohmann::json list = Json(Call("GET", "/api/v1/connections"))["connections"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]["user"], "<b>");
+    EXPECT_EQ(list[1]["address"], "2001:db8::1");
+    const nlohmann::json status = Json(Call("GET", "/api/v1/status"));
+    EXPECT_EQ(status["state"], "online");
+    EXPECT_EQ(status["connections"], 2);
+    const jsonapi::CReply stop = Call("POST", "/api/v1/server/stop");
+    EXPECT_EQ(stop.status, 202);
+    EXPECT_TRUE(stop.stopServer);
+}
+
+TEST_F(JsonApiTest, AccountsFollowTheAccountRulesAndNeverShowPasswords) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* call;  // the controller call it makes; "" for none
+    } cases[] = {
+        {"POST", "/api/v1/accounts", R"({"name": "alice", "password": "Pw-alice-1"})", 201,
+         "AddUser alice Pw-alice-1 0 -1 0 0"},
+        {"POST", "/api/v1/accounts", R"({"name": "ALICE", "password": "x"})", 409, ""},
+        {"POST", "/api/v1/accounts", R"({"name": "anon", "anonymous": true, "maxLogins": 3, "disabled": true})", 201,
+         "AddUser anon  1 3 0 1"},
+        {"POST", "/api/v1/accounts", R"({"name": "bob"})", 400, ""},
+        {"POST", "/api/v1/accounts", R"({"name": "", "password": "x"})", 400, ""},
+        {"POST", "/api/v1/accounts", R"({"name": "a\u0001b", "password": "x"})", 400, ""},
+        {"POST", "/api/v1/accounts", R"({"name": "bob", "password": 5})", 400, ""},
+        {"POST", "/api/v1/accounts", R"({"name": "bob", "password": "x", "anonymous": "no"})", 400, ""},
+        {"POST", "/api/v1/accounts", R"({"name": "bob", "password": "x", "maxLogins": -2})", 400, ""},
+        {"POST", "/api/v1/accounts", R"({"name": "bob", "password": "x", "admin": true})", 400, ""},
+        {"POST", "/api/v1/accounts/alice/roots", R"({"name": "home", "path": "/srv/a", "permissions": "DUc"})", 201,
+         "AddRoot alice home /srv/a 19"},
+        {"POST", "/api/v1/accounts/alice/roots", R"({"name": "ro", "path": "/srv/r"})", 201,
+         "AddRoot alice ro /srv/r 0"},
+        {"POST", "/api/v1/accounts/alice/roots", R"({"name": "x", "path": "/srv", "permissions": "DZ"})", 400, ""},
+        {"POST", "/api/v1/accounts/alice/roots", R"({"name": "x", "path": "srv"})", 400, ""},
+        {"POST", "/api/v1/accounts/alice/roots", R"({"name": "..", "path": "/srv"})", 400, ""},
+        {"POST", "/api/v1/accounts/alice/roots", R"({"name": "a/b", "path": "/srv"})", 400, ""},
+        {"POST", "/api/v1/accounts/alice/roots", R"({"name": "x"})", 400, ""},
+        {"POST", "/api/v1/accounts/nobody/roots", R"({"name": "x", "path": "/srv"})", 404, ""},
+        {"DELETE", "/api/v1/accounts/alice/roots/none", "", 404, ""},
+        {"DELETE", "/api/v1/accounts/alice/roots/ro", "", 200, "DeleteRoot alice ro"},
+        {"GET", "/api/v1/accounts/nobody", "", 404, ""},
+        {"DELETE", "/api/v1/accounts/nobody", "", 404, ""},
+        {"DELETE", "/api/v1/accounts/anon", "", 200, "DeleteUser anon"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        m_server.calls.clear();
+        const jsonapi::CReply reply = Call(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_TRUE(Json(reply).is_object()) << reply.body;
+        if (*c.call) {
+            EXPECT_EQ(m_server.calls, std::vector<std::string>{c.call});
+        } else {
+            EXPECT_TRUE(m_server.calls.empty());
+        }
+    }
+    const jsonapi::CReply all = Call("GET", "/api/v1/accounts");
+    ASSERT_EQ(all.status, 200);
+    EXPECT_EQ(all.body.find("Pw-alice-1"), std::string::npos);
+    EXPECT_EQ(all.body.find("assword"), std::string::npos);
+    const nlohmann::json accounts = Json(all)["accounts"];
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0]["roots"][0]["permissions"], "DUC");
+}
+
+TEST(JsonApiLogTest, TheRingKeepsTheLastLinesAndHandsThemOutAfterASequence) {
+    jsonapi::CLogRing ring;
+    EXPECT_TRUE(ring.After(0).empty());
+    const size_t total = jsonapi::CLogRing::kCapacity + 10;
+    for (size_t i = 1; i <= total; ++i) ring.Add(CLogInfoMsg::kError, 3, "line " + std::to_string(i));
+    EXPECT_EQ(ring.Last(), total);
+    const std::vector<jsonapi::CLogLine> first = ring.After(0);
+    ASSERT_EQ(first.size(), jsonapi::CLogRing::kMaxLinesPerAnswer);
+    EXPECT_EQ(first.front().sequence, 11u) << "the oldest lines have left the ring";
+    EXPECT_EQ(first.front().text, "line 11");
+    const std::vector<jsonapi::CLogLine> tail = ring.After(total - 2);
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_EQ(tail[1].text, "line " + std::to_string(total));
+    EXPECT_TRUE(ring.After(total).empty());
+    EXPECT_EQ(jsonapi::CategoryName(CLogInfoMsg::kError), "error");
+    EXPECT_EQ(jsonapi::CategoryName(CLogInfoMsg::kCommand), "command");
+}
+
 class AdminDaemonTest : public ::testing::Test {
 protected:
     static constexpr const char* kPassword = "Adm1n-pass";
@@ -441,7 +703,11 @@ protected:
         Ctl({"setting", "set", "Settings", "EnableWebAccess", "1"});
         m_home.Write("outside.html", "must not be served");
         ExtraSettings();
+        StartDaemon();
+    }
 
+    // Starts the daemon on the home folder and waits until it serves.
+    void StartDaemon() {
         CNotifySocket notify(m_run.File("daemon.notify"));
         ASSERT_TRUE(notify.Bound());
         m_daemon = std::make_unique<CChildProcess>(
@@ -527,12 +793,24 @@ protected:
         return -1;
     }
 
+    // Runs a scenario of the JSON API client; its output.
+    std::string Api(const std::string& scenario, const std::vector<std::string>& extra = {}) {
+        const std::string source = std::getenv("VANTRELL_SOURCE_DIR") ? std::getenv("VANTRELL_SOURCE_DIR") : ".";
+        std::vector<std::string> args{source + "/tests/admin/fixtures/api_client.py", Url("/"), "admin", kPassword,
+                                      scenario};
+        args.insert(args.end(), extra.begin(), extra.end());
+        CChildProcess client(m_run, "api", "/usr/bin/python3", args, {{"PYTHONDONTWRITEBYTECODE", "1"}});
+        if (!client.Wait(std::chrono::seconds(120))) return "client did not finish";
+        return client.Out() + client.Err();
+    }
+
     // Runs a scenario of the headless browser; its output.
-    std::string Browser(const std::string& scenario) {
+    std::string Browser(const std::string& scenario, const std::string& screenshot = "") {
         const std::string source = std::getenv("VANTRELL_SOURCE_DIR") ? std::getenv("VANTRELL_SOURCE_DIR") : ".";
         CChildProcess browser(m_run, "browser", "/usr/bin/python3",
                               {source + "/tests/admin/fixtures/browser_check.py", Url(""), "admin", kPassword,
-                               scenario, std::to_string(m_ftpPort), m_home.File("ftproot"), m_run.File("page.png")},
+                               scenario, std::to_string(m_ftpPort), m_home.File("ftproot"),
+                               screenshot.empty() ? m_run.File("page.png") : screenshot},
                               {{"PYTHONDONTWRITEBYTECODE", "1"}, {"HOME", m_run.Path()}});
         if (!browser.Wait(std::chrono::seconds(180))) return "the browser did not finish";
         return browser.Out() + browser.Err();
@@ -854,6 +1132,69 @@ TEST_F(AdminDaemonTest, StopServerAnswersThenStopsTheService) {
     for (int i = 0; i < 100 && Accepts(m_ftpPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(Accepts(m_ftpPort)) << "the FTP server stopped too";
     EXPECT_FALSE(m_daemon->Wait(std::chrono::milliseconds(100))) << "the process keeps running";
+}
+
+TEST_F(AdminDaemonTest, JsonApiDrivesEveryEndpointWithARealFtpClient) {
+    EXPECT_EQ(Api("endpoints", {std::to_string(m_ftpPort), m_home.File("ftproot")}), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, JsonApiAnswersCurlAsTheReadmeShowsIt) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* answer;  // the start of the body
+        const char* status;  // "<code> <content type>"
+    } cases[] = {
+        {{"-u", Auth(), Url("/api/v1/status")}, "{\"connections\":", "200 application/json"},
+        {{Url("/api/v1/status")}, "{\"error\":", "401 application/json"},
+        {{"-u", "admin:wrong", Url("/api/v1/status")}, "{\"error\":", "401 application/json"},
+        {{"-u", Auth(), "-X", "PUT", "-H", "Content-Type: application/json", "-d", "{\"Timeout\": 600}",
+          Url("/api/v1/settings")}, "{\"settings\":", "200 application/json"},
+        {{"-u", Auth(), "-X", "PUT", "-d", "{\"Timeout\": \"x\"}", Url("/api/v1/settings")},
+         "{\"error\":\"Timeout takes a whole number.\"}", "400 application/json"},
+        {{"-u", Auth(), "-X", "DELETE", "-H", "Origin: http://evil.example", Url("/api/v1/connections/1")},
+         "{\"error\":", "403 application/json"},
+        {{"-u", Auth(), "-X", "DELETE", Url("/api/v1/connections/12345")}, "{\"error\":", "404 application/json"},
+        {{"-u", Auth(), "-X", "POST", "-d", "{\"name\":\"carl\",\"password\":\"Pw-9\"}", Url("/api/v1/accounts")},
+         "{\"anonymous\":false", "201 application/json"},
+        {{"-u", Auth(), "-X", "POST", "-d", "{\"name\":\"carl\",\"password\":\"Pw-9\"}", Url("/api/v1/accounts")},
+         "{\"error\":", "409 application/json"},
+        {{"-u", Auth(), Url("/api/v1/openapi.json")}, "{", "200 application/json"},
+        // The pages and SOAP stay as they were next to it.
+        {{"-u", Auth(), Url("/")}, "", "200 text/html"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const std::string out = Curl(c.args);
+        const size_t last = out.rfind('\n');
+        ASSERT_NE(last, std::string::npos) << out;
+        EXPECT_EQ(out.substr(last + 1, std::strlen(c.status)), c.status) << out;
+        EXPECT_EQ(out.rfind(c.answer, 0), 0u) << out;
+    }
+}
+
+TEST_F(AdminDaemonTest, JsonApiSettingIsKeptAcrossAStopAndAStart) {
+    ASSERT_EQ(Api("set", {"Timeout", "4321"}), "OK\n");
+    m_daemon->Signal(SIGTERM);
+    ASSERT_TRUE(m_daemon->Wait(std::chrono::seconds(20)));
+    EXPECT_NE(m_home.Read("registry/machine.reg").find("\"Timeout\"=dword:000010e1"), std::string::npos)
+        << m_home.Read("registry/machine.reg");
+    // The new daemon's ports are the ones its own log and report name.
+    std::filesystem::rename(m_home.File("Log/vantrell.log"), m_home.File("Log/first-run.log"));
+    std::filesystem::remove(m_run.File("daemon.notify"));
+    m_soapPort = 0;
+    StartDaemon();
+    EXPECT_EQ(Api("get", {"Timeout", "4321"}), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, BrowserUsesTheSettingsLiveViewAndLogPages) {
+    // The screenshots stay in the build folder to be looked at.
+    EXPECT_EQ(Browser("api", BuiltExecutable("webadmin-page.png")), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, JsonApiStopAnswersThenStopsTheServer) {
+    EXPECT_EQ(Api("stop"), "OK\n");
+    for (int i = 0; i < 100 && Accepts(m_ftpPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(Accepts(m_ftpPort)) << "the FTP server stopped";
 }
 
 TEST_F(AdminDaemonTest, StoppingWithAnIdleClientConnectedDoesNotWaitForIt) {
