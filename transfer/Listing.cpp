@@ -645,7 +645,7 @@ int CDataConnection::SendLines(const std::function<bool(std::string& line)>& nex
     if (!m_owner) return 0;
     try {
         DeflateStream compressor;
-        std::vector<unsigned char> output(kListingOutputSize);
+        std::vector<unsigned char> output(DeflateStream::OutputBound(kListingSendSize));
         CListingBlocks blocks([&](const std::string& block, bool finish) {
             return SendListingBlock(block, finish, compressor, output);
         });
