@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CInput input(data, size);
     const std::string argument = input.Until('\n');
     std::string name = input.Until('\n');
-    if (name.size() > 255) name.resize(255);  // no name on Linux is longer
+    // No name on Linux is longer, or holds a NUL.
+    name = name.substr(0, name.find('\0'));
+    if (name.size() > 255) name.resize(255);
 
     // Options: the path is what follows them, or the default.
     std::string path;

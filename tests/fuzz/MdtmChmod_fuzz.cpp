@@ -59,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CInput input(data, size);
     const uint8_t choice = input.Byte();
     const std::string argument = input.Rest();
+    // The control connection refuses a line with a control character before
+    // any command sees it.
+    for (const char c : argument)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return 0;
     ResetTree();
     CPathContext context{g_roots, true, kCurrentDirectory, false};
 

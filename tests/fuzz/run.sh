@@ -41,7 +41,7 @@ tail -n 15 "$work/fuzz.log"
 
 # Minimise: the kept corpus and the run's finds, merged into a fresh folder.
 rm -rf "$work/merged" && mkdir -p "$work/merged" && chmod a+rwX "$work/merged"
-(cd "$work" && nice -n 19 "${as_user[@]}" "$binary" -merge=1 -use_counters=0 -rss_limit_mb=2048 -timeout=120 \
+(cd "$work" && nice -n 19 "${as_user[@]}" "$binary" -merge=1 -use_counters=0 -use_cmp=0 -rss_limit_mb=2048 -timeout=120 \
   merged "$OLDPWD/$corpus" queue) > "$work/merge.log" 2>&1
 if [ -n "$(ls -A "$work/merged")" ]; then rm -f "$corpus"/* && cp "$work/merged"/* "$corpus/"; fi
 echo "$target: $(ls "$corpus" | wc -l) inputs kept; fuzzer exit status $status"
