@@ -75,7 +75,20 @@ void RemoveTree(const std::string& folder) {
 
 void Check(bool holds, const char* what, const std::string& detail) {
     if (holds) return;
-    std::fprintf(stderr, "invariant broken: %s\n  %s\n", what, detail.c_str());
+    // The detail as printable text: the bytes that broke it are often
+    // control characters or NULs.
+    std::string shown;
+    for (const char c : detail) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            shown += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+            shown += escaped;
+        }
+    }
+    std::fprintf(stderr, "invariant broken: %s\n  %s\n", what, shown.c_str());
     std::abort();
 }
 

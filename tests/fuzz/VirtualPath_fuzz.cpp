@@ -37,8 +37,8 @@ const std::vector<CRootSet>& RootSets() {
 
 // A path without the trailing "/" a second normalisation may drop (an empty
 // path is the current directory with a "/" after it; empty names stay).
-std::string WithoutSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+std::string WithoutSlash(std::string path, size_t keep = 1) {
+    while (path.size() > keep && path.back() == '/') path.pop_back();
     return path;
 }
 
@@ -129,11 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again = resolved, physicalAgain;
     uint32_t permissionsAgain = 0;
     platform::CRootedPath rootedAgain;
-    fuzz::Check(ResolvePath(context, again, physicalAgain, permissionsAgain, rootedAgain) &&
-                    WithoutSlash(again) == WithoutSlash(resolved) &&
+    const bool resolvedAgain = ResolvePath(context, again, physicalAgain, permissionsAgain, rootedAgain);
+    fuzz::Check(resolvedAgain && WithoutSlash(again) == WithoutSlash(resolved) &&
                     WithoutSlash(physicalAgain) == WithoutSlash(physical) &&
-                    WithoutSlash(rootedAgain.rest) == WithoutSlash(rooted.rest),
-                "resolving a resolved path keeps it", resolved + " -> " + again);
+                    WithoutSlash(rootedAgain.rest, 0) == WithoutSlash(rooted.rest, 0),
+                "resolving a resolved path keeps it",
+                resolved + " -> " + again + " physical " + physical + " -> " + physicalAgain + " rest " + rooted.rest +
+                    " -> " + rootedAgain.rest);
     std::string plain = path, plainPhysical;
     uint32_t plainPermissions = 0;
     fuzz::Check(ResolvePath(context, plain, plainPhysical, plainPermissions) && plainPhysical == physical,
