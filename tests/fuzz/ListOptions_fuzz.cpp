@@ -47,6 +47,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CInput input(data, size);
     const std::string argument = input.Until('\n');
+    // The control connection refuses a line with a control character before
+    // LIST sees its argument.
+    for (const char c : argument)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return 0;
     std::string name = input.Until('\n');
     // No name on Linux is longer, or holds a NUL.
     name = name.substr(0, name.find('\0'));
