@@ -6,6 +6,7 @@
 // file that does not load leaves the list as it was.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -82,19 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CIPBlockList again;
     fuzz::Check(again.Load(saved), "a saved list loads", again.GetErrorText());
     fuzz::Check(again.GetMode() == source->GetMode(), "the mode reads back");
-    // Entries of addresses (the ones a client can match) read back exactly;
-    // other texts are kept as the XML library's encoding conversion leaves
-    // them (a byte that is not UTF-8 in a document without a declaration).
+    // Every entry of an address (the ones a client can match) reads back
+    // with its times. (A text that is not an address may come back changed:
+    // bytes that are not UTF-8 in a document without a declaration are
+    // dropped by the XML library's conversion when the list is saved.)
     const std::vector<BlockListEntry> before = Addresses(source->GetEntries());
-    const std::vector<BlockListEntry> after = Addresses(again.GetEntries());
-    fuzz::Check(after == before, "the entries read back",
-                std::to_string(before.size()) + " -> " + std::to_string(after.size()));
-    for (size_t i = 0; i < before.size(); ++i) {
-        const BlockListEntry& a = before[i];
-        const BlockListEntry& b = after[i];
-        fuzz::Check(a.BlockFor == b.BlockFor && a.BlockedSince == b.BlockedSince, "the times read back",
+    const std::vector<BlockListEntry>& after = again.GetEntries();
+    for (const BlockListEntry& a : before) {
+        const auto found = std::find(after.begin(), after.end(), a);
+        fuzz::Check(found != after.end(), "an entry reads back", a.Address.GetText() + " " + a.AddressTo.GetText());
+        fuzz::Check(a.BlockFor == found->BlockFor && a.BlockedSince == found->BlockedSince, "the times read back",
                     a.Address.GetText() + ": " + std::to_string(a.BlockFor) + "/" + std::to_string(a.BlockedSince) +
-                        " -> " + std::to_string(b.BlockFor) + "/" + std::to_string(b.BlockedSince));
+                        " -> " + std::to_string(found->BlockFor) + "/" + std::to_string(found->BlockedSince));
     }
     return 0;
 }
