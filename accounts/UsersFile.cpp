@@ -36,10 +36,15 @@ void PutText(unsigned char* at, size_t field, const std::string& text) {
     std::memcpy(at, text.data(), std::min(text.size(), field - 1));
 }
 
-// The text up to the first NUL, never past the field.
+// The text up to the first NUL, at most field - 1 bytes: the last byte of a
+// field is the terminator PutText keeps, so a field filled to its end reads as
+// the text a save writes back. (Read whole, two names that differ only in
+// that byte would become one account at the next save, and a folder would
+// change to another one.)
 std::string GetText(const unsigned char* at, size_t field) {
-    const void* nul = std::memchr(at, 0, field);
-    size_t length = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - at) : field;
+    const size_t usable = field - 1;
+    const void* nul = std::memchr(at, 0, usable);
+    size_t length = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - at) : usable;
     return std::string(reinterpret_cast<const char*>(at), length);
 }
 

@@ -88,7 +88,14 @@ bool FindEntry(const platform::CRootedPath& path, struct stat& st) {
     return found;
 }
 
-// "YYYYMMDD" or "YYYYMMDDhhmmss" before the first space selects setting.
+std::string MdtmFailure(int error) {
+    char reply[512];
+    std::snprintf(reply, sizeof(reply), "550 MDTM failed: %s\r\n", platform::ErrorText(error).c_str());
+    return reply;
+}
+
+}  // namespace
+
 bool IsTimeStamp(const std::string& text) {
     if (text.size() != 8 && text.size() != 14) return false;
     return text.find_first_not_of("0123456789") == std::string::npos;
@@ -116,14 +123,6 @@ bool StampToTime(const std::string& stamp, bool utc, time_t& result) {
     return tm.tm_year == wanted.tm_year && tm.tm_mon == wanted.tm_mon && tm.tm_mday == wanted.tm_mday &&
            tm.tm_hour == wanted.tm_hour && tm.tm_min == wanted.tm_min && tm.tm_sec == wanted.tm_sec;
 }
-
-std::string MdtmFailure(int error) {
-    char reply[512];
-    std::snprintf(reply, sizeof(reply), "550 MDTM failed: %s\r\n", platform::ErrorText(error).c_str());
-    return reply;
-}
-
-}  // namespace
 
 std::string HandleDELE(const CPathContext& context, std::string argument) {
     CTarget target;
@@ -290,12 +289,6 @@ std::string HandleMFMT(const CPathContext& context, std::string argument) {
     return "213 Modify=" + stamp + "; " + named + "\r\n";
 }
 
-namespace {
-
-// SITE CHMOD <mode> <name>: the mode is three octal digits, or four with a
-// leading 0 (set-id and sticky bits are never set from outside); the name is
-// the rest of the line, spaces included, without one pair of surrounding
-// double quotes. False when the line is not of that form.
 bool ParseChmod(const std::string& argument, mode_t& bits, std::string& name) {
     size_t start = argument.find_first_not_of(' ');
     if (start == std::string::npos) return false;
@@ -314,8 +307,6 @@ bool ParseChmod(const std::string& argument, mode_t& bits, std::string& name) {
     bits = static_cast<mode_t>(std::stoul(mode, nullptr, 8));
     return true;
 }
-
-}  // namespace
 
 std::string HandleSITE(const CPathContext& context, const std::string& userName, bool systemAccount,
                        bool anonymous, const std::string& argument) {

@@ -246,6 +246,47 @@ TEST_F(ProfilesFile, LongNamesAndPathsAreCutOnSave) {
     EXPECT_EQ(out.GetRoots()[0].Path.size(), 259u);
 }
 
+// A file written by something else may fill a text field to its last byte.
+// It reads as what a save writes back: the name's first 127 bytes, a
+// folder's first 259, so the accounts in memory are the accounts on disk.
+TEST_F(ProfilesFile, FieldsFilledToTheEndReadAsASaveKeepsThem) {
+    using namespace bytes;
+    // Records whose text fields have no terminating NUL.
+    auto fullHeader = [](char last, const std::string& digest, int directories) {
+        std::string header = Header9(std::string(127, 'n'), digest, 0, directories, -1, 0, 0);
+        header[127] = last;
+        return header;
+    };
+    std::string fullDir = Dir(std::string(259, 'd'), "/" + std::string(258, 'p'), AllowDownload);
+    fullDir[259] = 'd';
+    fullDir[260 + 259] = 'q';
+
+    m_box.Write("users.pro", Version(9) + fullHeader('n', DigestOf("a"), 1) + fullDir +
+                                 fullHeader('m', DigestOf("b"), 0));
+    ASSERT_EQ(m_profiles.ReadUsersFile(UsersPath()), 0) << m_profiles.GetErrorText();
+    const auto& list = m_profiles.GetProfileList();
+    ASSERT_EQ(list.size(), 1u) << "two names equal in what the file can keep are one account";
+    EXPECT_EQ(list[0].GetName(), std::string(127, 'n'));
+    EXPECT_EQ(DigestString(list[0]), DigestOf("b")) << "the later record wins, as for any duplicate";
+
+    m_box.Write("users.pro", Version(9) + fullHeader('n', DigestOf("a"), 1) + fullDir);
+    ASSERT_EQ(m_profiles.ReadUsersFile(UsersPath()), 0) << m_profiles.GetErrorText();
+    ASSERT_EQ(m_profiles.GetProfileList().size(), 1u);
+    const UserProfile read = m_profiles.GetProfileList()[0];
+    ASSERT_EQ(read.GetRoots().size(), 1u);
+    EXPECT_EQ(read.GetRoots()[0].Name, std::string(259, 'd'));
+    EXPECT_EQ(read.GetRoots()[0].Path, "/" + std::string(258, 'p'));
+
+    // Saved and read again: the same account, the same folder.
+    ASSERT_EQ(m_profiles.WriteUsersFile(m_box.File("copy.pro")), 0) << m_profiles.GetErrorText();
+    CProfiles reread;
+    ASSERT_EQ(reread.ReadUsersFile(m_box.File("copy.pro")), 0) << reread.GetErrorText();
+    ASSERT_EQ(reread.GetProfileList().size(), 1u);
+    EXPECT_EQ(reread.GetProfileList()[0].GetName(), read.GetName());
+    ASSERT_EQ(reread.GetProfileList()[0].GetRoots().size(), 1u);
+    EXPECT_EQ(reread.GetProfileList()[0].GetRoots()[0].Path, read.GetRoots()[0].Path);
+}
+
 TEST_F(ProfilesFile, MissingFileIsCreatedAndEmptyFileRoundTrips) {
     m_profiles.AddProfile(UserProfile("stale", "", 0, -1, 0, 0));
     ASSERT_EQ(m_profiles.ReadUsersFile(UsersPath()), 0) << m_profiles.GetErrorText();
