@@ -152,8 +152,14 @@ TEST(MachineListingClientsTest, RcloneSyncsBothWaysOverExplicitTls) {
     const auto obscured = nettest::RunProgram({"rclone", "obscure", "secret"});
     ASSERT_EQ(obscured.status, 0);
     const std::string password = nettest::Lines(obscured.output).at(0);
+    // rclone keeps one TLS session cache for all its connections: with
+    // several control connections at once, a data connection may offer the
+    // session of another one, which the server refuses (a data connection
+    // must resume its own control connection's session). One connection at
+    // a time keeps the cache to that connection's sessions.
     const std::string remote = ":ftp,host=127.0.0.1,port=" + std::to_string(server.Port()) +
-                               ",user=alice,pass=" + password + ",explicit_tls=true,no_check_certificate=true:";
+                               ",user=alice,pass=" + password +
+                               ",explicit_tls=true,no_check_certificate=true,concurrency=1:";
     auto rclone = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = {"rclone", "--config", box.File("rclone.conf"), "--retries", "1",
                                          "--low-level-retries", "1", "--contimeout", "20s", "--timeout", "30s"};
