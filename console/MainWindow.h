@@ -105,7 +105,7 @@ public:
     QString StatusText(int part) const;
     // A column width of the lists' layout in this desktop's font.
     int ScaledWidth(int pixels) const;
-    // The icon before part 2's state word.
+    // The icon before the status bar's state word (its third field).
     QImage StateIcon() const;
     int ConnectionCount() const { return m_connectionCount; }
     // The most lines the log pane keeps (the preferences' on-screen log
@@ -167,7 +167,7 @@ private:
     void CreateTray();
     void SetColumnWidths();
     void RefreshStatus();
-    // Status-bar part 2: the server's state word and its icon.
+    // The status bar's third field: the server's state word and its icon.
     void ShowServerState(bool online);
     void InsertUser(const CComMsg& message);
     void RemoveUser(const CComMsg& message);
