@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/AccountValidation.h"
+#include "admin/WebPages.h"
 #include "core/ComMsg.h"
 #include "core/Settings.h"
 #include "core/SettingsTable.h"
@@ -63,14 +64,10 @@ std::vector<std::string> Segments(const std::string& path) {
             // Percent-decoding only: a "+" in a path is a plus.
             std::string decoded;
             for (size_t i = 0; i < part.size(); ++i) {
-                auto hex = [](char c) -> int {
-                    if (c >= '0' && c <= '9') return c - '0';
-                    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-                    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-                    return -1;
-                };
-                if (part[i] == '%' && i + 2 < part.size() && hex(part[i + 1]) >= 0 && hex(part[i + 2]) >= 0) {
-                    decoded += static_cast<char>(hex(part[i + 1]) * 16 + hex(part[i + 2]));
+                using platform::HexDigitValue;
+                if (part[i] == '%' && i + 2 < part.size() && HexDigitValue(part[i + 1]) >= 0 &&
+                    HexDigitValue(part[i + 2]) >= 0) {
+                    decoded += static_cast<char>(HexDigitValue(part[i + 1]) * 16 + HexDigitValue(part[i + 2]));
                     i += 2;
                 } else {
                     decoded += part[i];
@@ -81,19 +78,6 @@ std::vector<std::string> Segments(const std::string& path) {
         start = slash + 1;
     }
     return parts;
-}
-
-std::string QueryValue(const std::string& query, const std::string& name) {
-    size_t start = 0;
-    while (start <= query.size()) {
-        size_t amp = query.find('&', start);
-        if (amp == std::string::npos) amp = query.size();
-        const std::string pair = query.substr(start, amp - start);
-        const size_t eq = pair.find('=');
-        if (eq != std::string::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
-        start = amp + 1;
-    }
-    return {};
 }
 
 json ParseBody(const std::string& body) {
@@ -545,7 +529,7 @@ CReply CJsonApi::Handle(const CRequest& request) {
 
         if (what == "log" && parts.size() == 1) {
             allow({"GET"});
-            const std::string after = QueryValue(request.query, "after");
+            const std::string after = webpages::ParseQuery(request.query).Get("after");
             uint64_t from = 0;
             if (!after.empty()) {
                 char* end = nullptr;
