@@ -265,6 +265,20 @@ def ceiling():
     return json.loads(out.decode().strip().splitlines()[-1])
 
 
+def attempt(fn, server, tries=3):
+    """fn(server), run again when it fails (a peer now and then drops a
+    connection under load); every failure is printed, and the last one ends
+    the run."""
+    for t in range(tries):
+        try:
+            return fn(server)
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError, EOFError, ftplib.Error) as e:
+            print(f"    {server.name}: run failed ({e}); " + ("trying again" if t + 1 < tries else "giving up"),
+                  flush=True)
+            if t + 1 == tries:
+                raise
+
+
 def measure(servers, reps, fn, pick, warmup=False, extra=None):
     """fn(server) -> figure or (figure, cpu). Returns picked figures, every
     figure, every CPU figure; extra() runs once per rep before the servers."""
@@ -272,7 +286,7 @@ def measure(servers, reps, fn, pick, warmup=False, extra=None):
         # One unrecorded run each: the first large transfer after the data
         # was prepared meets a machine still busy with it.
         for s in servers:
-            fn(s)
+            attempt(fn, s)
     figures = {s.name: [] for s in servers}
     cpus = {s.name: [] for s in servers}
     for rep in range(reps):
@@ -282,7 +296,7 @@ def measure(servers, reps, fn, pick, warmup=False, extra=None):
         # machine in the state another left.
         k = rep % len(servers)
         for s in servers[k:] + servers[:k]:
-            r = fn(s)
+            r = attempt(fn, s)
             fig, cpu = r if isinstance(r, tuple) else (r, None)
             figures[s.name].append(fig)
             if cpu is not None:

@@ -35,6 +35,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdarg.h>
@@ -240,7 +241,21 @@ static void conn_close(struct conn *c)
         SSL_free(c->ssl);
         c->ssl = NULL;
     }
-    if (c->fd >= 0) close(c->fd);
+    if (c->fd >= 0) {
+        /* A graceful close: our FIN first, then whatever the peer still sent
+         * (a TLS 1.3 session ticket on an upload's data connection) is read
+         * and dropped. Closing with unread bytes would send a reset instead,
+         * and the server could lose the end of an upload to it. */
+        shutdown(c->fd, SHUT_WR);
+        char sink[4096];
+        for (int i = 0; i < 64; i++) {
+            struct pollfd p = { .fd = c->fd, .events = POLLIN };
+            if (poll(&p, 1, 5000) <= 0) break;
+            ssize_t n = read(c->fd, sink, sizeof sink);
+            if (n <= 0) break;
+        }
+        close(c->fd);
+    }
     c->fd = -1;
 }
 
