@@ -663,6 +663,10 @@ static void *sender_main(void *arg)
     if (sd->tls) {
         SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        /* The suite a fast server picks on this CPU (AES-128-GCM first, in
+         * the sender's order), so the ceiling is one for the same cipher. */
+        SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+        SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
         if (SSL_CTX_use_certificate_chain_file(ctx, sd->pem) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx, sd->pem, SSL_FILETYPE_PEM) != 1)
             die("cannot load %s", sd->pem);

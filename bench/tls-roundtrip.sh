@@ -104,7 +104,16 @@ import ftplib, io, ssl, sys, time
 port, tls, folder = int(sys.argv[1]), sys.argv[2] == "tls", sys.argv[3]
 if tls:
     ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-    ftp = ftplib.FTP_TLS(context=ctx, timeout=30)
+    class ReusingFTP_TLS(ftplib.FTP_TLS):
+        # Data connections resume the control connection's TLS session, as
+        # curl and lftp do: servers that require it (vsftpd's default, ours)
+        # refuse a data connection that does not.
+        def ntransfercmd(self, cmd, rest=None):
+            conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+            if self._prot_p:
+                conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+            return conn, size
+    ftp = ReusingFTP_TLS(context=ctx, timeout=30)
 else:
     ftp = ftplib.FTP(timeout=30)
 ftp.connect("127.0.0.1", port)
