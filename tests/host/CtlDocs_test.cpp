@@ -29,12 +29,12 @@ std::string Found(const char* program) {
     return {};
 }
 
-struct Run {
+struct CRunResult {
     int code;
     std::string out, err;
 };
 
-Run RunProgram(const CSandbox& run, const std::string& tag, const std::string& program,
+CRunResult RunProgram(const CSandbox& run, const std::string& tag, const std::string& program,
                const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     CChildProcess child(run, tag, program, args, env);
     EXPECT_TRUE(child.Wait(std::chrono::seconds(30))) << program << " did not end";
@@ -45,7 +45,7 @@ std::string ManPage(const std::string& name) { return SourceDir() + "/data/man/"
 
 // The page as text on one line: no hyphenation, whitespace collapsed.
 std::string RenderedText(const CSandbox& run, const std::string& page) {
-    const Run rendered =
+    const CRunResult rendered =
         RunProgram(run, "render", Found("groff"), {"-man", "-Tascii", "-P-cbou", "-rHY=0", "-rLL=200n", page});
     EXPECT_EQ(rendered.code, 0) << rendered.err;
     std::string text;
@@ -69,12 +69,13 @@ TEST(ManPages, RenderWithoutWarnings) {
     for (const char* page : {"vantrell.8", "vantrellctl.8"}) {
         SCOPED_TRACE(page);
         if (!groff.empty()) {
-            const Run checked = RunProgram(run, "groff", groff, {"-man", "-ww", "-z", ManPage(page)});
+            const CRunResult checked = RunProgram(run, "groff", groff, {"-man", "-ww", "-z", ManPage(page)});
             EXPECT_EQ(checked.code, 0);
             EXPECT_EQ(checked.err, "");
         }
         if (!man.empty()) {
-            const Run shown = RunProgram(run, "man", man, {"--warnings", "-l", ManPage(page)}, {{"MANWIDTH", "80"}});
+            const CRunResult shown =
+                RunProgram(run, "man", man, {"--warnings", "-l", ManPage(page)}, {{"MANWIDTH", "80"}});
             EXPECT_EQ(shown.code, 0);
             EXPECT_EQ(shown.err, "");
             EXPECT_NE(shown.out.find("EXIT STATUS"), std::string::npos);
@@ -89,6 +90,12 @@ TEST(ManPages, NameEveryCommandOfTheHelpTexts) {
     CSandbox run;
     const std::string usage = CtlUsage();
     const std::string page = RenderedText(run, ManPage("vantrellctl.8"));
+    // Each command is described in the COMMANDS section (names elsewhere on
+    // the page do not count).
+    const size_t commandsAt = page.find(" COMMANDS "), settingsAt = page.find(" SETTINGS ");
+    ASSERT_NE(commandsAt, std::string::npos);
+    ASSERT_NE(settingsAt, std::string::npos);
+    const std::string commandsSection = page.substr(commandsAt, settingsAt - commandsAt);
     const size_t jsonAt = usage.find("\n--json");
     ASSERT_NE(jsonAt, std::string::npos);
     const std::string jsonParagraph = usage.substr(jsonAt, usage.find("\n\n", jsonAt) - jsonAt);
@@ -101,7 +108,7 @@ TEST(ManPages, NameEveryCommandOfTheHelpTexts) {
             const std::regex inUsage("(^|[ |])" + std::string(info.name) + (sub.empty() ? "" : " ([a-z]+\\|)*" + sub) +
                                      "($|[ |\\n])");
             EXPECT_TRUE(std::regex_search(usage, inUsage)) << words << " is not in the help text";
-            EXPECT_NE(page.find(words), std::string::npos) << words << " is not on the page";
+            EXPECT_NE(commandsSection.find(words), std::string::npos) << words << " is not in the page's COMMANDS";
         }
         for (const char* json : info.json) {
             const std::string words = std::string(info.name) + (*json ? std::string(" ") + json : "");
@@ -158,7 +165,8 @@ protected:
                                    " || exit 9; COMP_WORDS=(" + list + "); COMP_CWORD=" +
                                    std::to_string(words.size() - 1) +
                                    "; _vantrellctl; printf '%s\\n' \"${COMPREPLY[@]}\"";
-        const Run bash = RunProgram(m_run, "bash" + std::to_string(m_runs++), "/bin/bash", {"-c", script}, env);
+        const CRunResult bash =
+            RunProgram(m_run, "bash" + std::to_string(m_runs++), "/bin/bash", {"-c", script}, env);
         EXPECT_EQ(bash.code, 0) << bash.err;
         EXPECT_EQ(bash.err, "");
         std::vector<std::string> offered;
