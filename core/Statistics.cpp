@@ -2,7 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <unistd.h>
 
 #include "platform/Log.h"
@@ -112,6 +114,46 @@ void CStatistics::AddStatistic(int number, int64_t amount) {
 
 int64_t CStatistics::GetStatistic(int number) const {
     return number >= 0 && number < Count ? m_counters[number] : 0;
+}
+
+bool CStatistics::ReadTotals(const std::string& folder, CStatisticsTotals& totals, std::string& error) {
+    totals = {};
+    const std::string path = CStatistics(folder).StatsFilePath();
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        if (errno == ENOENT) return true;
+        error = "cannot read " + path + ": " + platform::ErrorText(errno);
+        return false;
+    }
+    unsigned char version[4];
+    if (!file.read(reinterpret_cast<char*>(version), sizeof(version))) return true;  // not even a version yet
+    if (GetLE(version, 4) != kVersion) {
+        error = path + " is of version " + std::to_string(GetLE(version, 4)) + ", not " + std::to_string(kVersion) +
+                " (the server starts it anew)";
+        return false;
+    }
+    unsigned char record[kRecordSize];
+    // A record cut short at the end is left out, as the server cuts it off.
+    while (file.read(reinterpret_cast<char*>(record), sizeof(record))) {
+        const int kind = static_cast<int32_t>(GetLE(record, 4));
+        const int64_t when = static_cast<int64_t>(GetLE(record + 8, 8));
+        const uint64_t amount = GetLE(record + 16, 8);
+        switch (kind) {
+        case CurrentConnections: ++totals.connections; break;
+        case FilesDownloaded: ++totals.filesDownloaded, totals.bytesDownloaded += amount; break;
+        case FilesUploaded: ++totals.filesUploaded, totals.bytesUploaded += amount; break;
+        case FailedDownloads: ++totals.failedDownloads, totals.bytesDownloaded += amount; break;
+        case FailedUploads: ++totals.failedUploads, totals.bytesUploaded += amount; break;
+        default: continue;
+        }
+        if (totals.firstRecord == 0 || when < totals.firstRecord) totals.firstRecord = when;
+        if (when > totals.lastRecord) totals.lastRecord = when;
+    }
+    if (file.bad()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    return true;
 }
 
 bool CStatistics::CreateStatsReport(std::string& result) {

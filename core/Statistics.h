@@ -14,6 +14,19 @@
 #include "core/StatisticNumber.h"
 #include "transfer/FileWrapper.h"
 
+// What the statistics file holds in sum, for reading without a server.
+struct CStatisticsTotals {
+    uint64_t connections = 0;
+    uint64_t filesDownloaded = 0;  // completed ones
+    uint64_t filesUploaded = 0;
+    uint64_t failedDownloads = 0;
+    uint64_t failedUploads = 0;
+    uint64_t bytesDownloaded = 0;  // failed transfers' bytes included
+    uint64_t bytesUploaded = 0;
+    int64_t firstRecord = 0;  // seconds since 1970 (UTC); both 0 without records
+    int64_t lastRecord = 0;
+};
+
 class CStatistics {
 public:
     using Number = statistic::Number;
@@ -46,6 +59,12 @@ public:
     bool CreateStatsReport(std::string& result);
 
     std::string StatsFilePath() const;
+
+    // Sums the records of the statistics file of the program folder `folder`
+    // without creating or changing anything: a missing file holds nothing.
+    // False, with the reason in `error`, when the file cannot be read or is
+    // of another version.
+    static bool ReadTotals(const std::string& folder, CStatisticsTotals& totals, std::string& error);
 
     // Time source of records and reports (tests pin it).
     void SetClock(std::function<time_t()> clock) { m_clock = std::move(clock); }

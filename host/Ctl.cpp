@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <istream>
 #include <ostream>
@@ -25,6 +26,19 @@
 
 void ThrowUsage(const std::string& message) { throw CCtlError(message, CTL_USAGE); }
 void ThrowFailure(const std::string& message) { throw CCtlError(message, CTL_FAILED); }
+void ThrowNotFound(const std::string& message) { throw CCtlError(message, CTL_NOT_FOUND); }
+
+void CCtlContext::PrintJson(const CtlJson& document) {
+    m_out << document.dump(2, ' ', false, CtlJson::error_handler_t::replace) << "\n";
+}
+
+std::string IsoTime(int64_t seconds) {
+    const time_t when = static_cast<time_t>(seconds);
+    struct tm utc {};
+    char text[32] = "";
+    if (::gmtime_r(&when, &utc)) std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
 
 void CCtlContext::BeginChange() {
     if (m_lock) return;
@@ -133,8 +147,23 @@ bool CanonicalAddress(const std::string& text, std::string& canonical) {
 
 // --- entry ---------------------------------------------------------------------------
 
+const std::vector<CCtlCommandInfo>& CtlCommands() {
+    static const std::vector<CCtlCommandInfo> commands = {
+        {"setting", {"get", "set", "list"}, {"get", "list"}},
+        {"interface", {"add", "remove", "list"}, {"list"}},
+        {"user", {"add", "delete", "show", "list", "passwd", "rename"}, {"show", "list"}},
+        {"root", {"add", "remove"}, {}},
+        {"block", {"add", "remove", "list", "mode"}, {"list"}},
+        {"cert", {"create"}, {}},
+        {"stats", {"report", "show"}, {"show"}},
+        {"admin", {"password", "enable", "disable"}, {}},
+        {"status", {}, {""}},
+    };
+    return commands;
+}
+
 std::string CtlUsage() {
-    return "Usage: vantrellctl [--home DIR] COMMAND ...\n"
+    return "Usage: vantrellctl [--home DIR] [--json] COMMAND ...\n"
            "\n"
            "Edits the stores of a Vantrell FTP Server program folder ($VANTRELL_HOME, or --home DIR).\n"
            "Changes are refused while the server runs with that folder; reading always works.\n"
@@ -157,12 +186,22 @@ std::string CtlUsage() {
            "  cert create [--cn <name>] [--org <o>] [--unit <u>] [--city <l>] [--state <st>]\n"
            "              [--country <c>] [--email <e>] [--force]\n"
            "  stats report                      writes the statistics report and prints its path\n"
+           "  stats show                        the totals of the statistics file\n"
            "  admin password <password>         the remote administration password (stored as its digest)\n"
            "  admin enable | admin disable      switches the remote administration service (AllowSOAPAccess)\n"
+           "  status                            whether a server holds the program folder: its process id,\n"
+           "                                    start time and listening ports\n"
+           "\n"
+           "--json (before the command or after it) makes setting get, setting list, interface list,\n"
+           "user show, user list, block list, stats show and status print one JSON document.\n"
            "\n"
            "A password given on the command line can be seen by other local users in the process\n"
            "list: give \"-\" instead (--password -, user passwd <name> -, setting set Settings\n"
-           "SOAPPassword -, admin password -) and type it, or pipe it, on standard input.\n";
+           "SOAPPassword -, admin password -) and type it, or pipe it, on standard input.\n"
+           "\n"
+           "Exit status: 0 done; 1 refused or failed (nothing was changed); 2 wrong command line;\n"
+           "3 the account, directory or block entry named does not exist, or (status) no server\n"
+           "holds the program folder.\n";
 }
 
 void ConfigureCtlLogging() {
@@ -185,10 +224,39 @@ std::string AbsoluteFolder(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+using Handler = int (*)(CArgs&, CCtlContext&);
+
+Handler HandlerOf(const std::string& command) {
+    static const struct {
+        const char* name;
+        Handler handler;
+    } kHandlers[] = {{"setting", CtlSetting}, {"interface", CtlInterface}, {"user", CtlUser},
+                     {"root", CtlRoot},       {"block", CtlBlock},         {"cert", CtlCert},
+                     {"stats", CtlStats},     {"admin", CtlAdmin},         {"status", CtlStatus}};
+    for (const auto& entry : kHandlers)
+        if (command == entry.name) return entry.handler;
+    return nullptr;
+}
+
+// Whether "command sub" prints JSON with --json.
+bool PrintsJson(const std::string& command, const std::string& sub) {
+    for (const CCtlCommandInfo& info : CtlCommands()) {
+        if (command != info.name) continue;
+        for (const char* json : info.json)
+            if (sub == json) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int RunCtl(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
     try {
         size_t next = 0;
         std::optional<std::string> home;
+        bool json = false;
         while (next < args.size()) {
             const std::string& arg = args[next];
             if (arg == "--home") {
@@ -197,6 +265,9 @@ int RunCtl(const std::vector<std::string>& args, std::istream& in, std::ostream&
                 next += 2;
             } else if (arg.rfind("--home=", 0) == 0) {
                 home = arg.substr(7);
+                ++next;
+            } else if (arg == "--json") {
+                json = true;
                 ++next;
             } else if (arg == "--help" || arg == "-h" || arg == "help") {
                 out << CtlUsage();
@@ -207,6 +278,28 @@ int RunCtl(const std::vector<std::string>& args, std::istream& in, std::ostream&
         }
         if (next >= args.size()) ThrowUsage("missing command");
 
+        const std::string command = args[next];
+        std::vector<std::string> rest(args.begin() + static_cast<long>(next) + 1, args.end());
+        Handler handler = command == "--complete" ? &CtlComplete : HandlerOf(command);
+        if (!handler) ThrowUsage("unknown command '" + command + "'");
+        // --json among the arguments of a command that prints JSON; anywhere
+        // else it stays an argument (a value may well be "--json").
+        const bool hasSubcommands = command != "status" && command != "--complete";
+        const std::string sub = hasSubcommands && !rest.empty() ? rest.front() : std::string();
+        if (PrintsJson(command, sub)) {
+            for (auto at = rest.begin() + (hasSubcommands ? 1 : 0); at != rest.end();) {
+                if (*at == "--json") {
+                    json = true;
+                    at = rest.erase(at);
+                } else {
+                    ++at;
+                }
+            }
+        } else if (json && command != "--complete") {
+            ThrowUsage("--json: '" + command + (sub.empty() ? "" : " " + sub) +
+                       "' prints no JSON (the list, show and get commands and status do)");
+        }
+
         std::string folder;
         if (home) {
             if (home->empty()) ThrowUsage("--home: missing folder");
@@ -215,24 +308,17 @@ int RunCtl(const std::vector<std::string>& args, std::istream& in, std::ostream&
         } else {
             folder = platform::GetProgramFolder();
         }
+        // The settings store finds its file through the environment.
+        if (home) ::setenv("VANTRELL_HOME", folder.c_str(), 1);
+        CArgs commandArgs(std::move(rest), command);
+        CCtlContext context(folder, in, out, err);
+        context.SetJson(json);
+        // Completion asks quietly, and about a folder that may not exist.
+        if (command == "--complete") return CtlComplete(commandArgs, context);
         struct stat st;
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             ThrowFailure("the program folder " + folder + " does not exist");
-        // The settings store finds its file through the environment.
-        if (home) ::setenv("VANTRELL_HOME", folder.c_str(), 1);
-
-        const std::string command = args[next];
-        CArgs rest(std::vector<std::string>(args.begin() + static_cast<long>(next) + 1, args.end()), command);
-        CCtlContext context(folder, in, out, err);
-        if (command == "setting") return CtlSetting(rest, context);
-        if (command == "interface") return CtlInterface(rest, context);
-        if (command == "user") return CtlUser(rest, context);
-        if (command == "root") return CtlRoot(rest, context);
-        if (command == "block") return CtlBlock(rest, context);
-        if (command == "cert") return CtlCert(rest, context);
-        if (command == "stats") return CtlStats(rest, context);
-        if (command == "admin") return CtlAdmin(rest, context);
-        ThrowUsage("unknown command '" + command + "'");
+        return handler(commandArgs, context);
     } catch (const CCtlError& error) {
         err << "vantrellctl: " << error.what() << "\n";
         if (error.Status() == CTL_USAGE) err << "Run 'vantrellctl --help' for the commands.\n";

@@ -11,6 +11,10 @@
 // between calls (the account and block lists it loads are its own, not the
 // process-wide ones). It sets VANTRELL_HOME when --home is given, because the
 // settings store finds its file through it.
+//
+// The list, show and get commands and "status" print one JSON document on
+// standard output with --json (before the command or among its arguments);
+// errors stay text on standard error. Secrets never appear in either form.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +22,13 @@
 #include <string>
 #include <vector>
 
-// Exit statuses.
+// Exit statuses (the manual page lists them; scripts rely on them).
 enum : int {
     CTL_OK = 0,
-    CTL_FAILED = 1,  // refused or failed; nothing was changed
-    CTL_USAGE = 2,   // the command line itself is wrong
+    CTL_FAILED = 1,     // refused or failed; nothing was changed
+    CTL_USAGE = 2,      // the command line itself is wrong
+    CTL_NOT_FOUND = 3,  // the account, directory or block entry named does not exist
+    CTL_NOT_RUNNING = 3,  // "status": no server holds the program folder
 };
 
 // Runs the command in `args` (the program name left out). `in` supplies
@@ -31,6 +37,16 @@ int RunCtl(const std::vector<std::string>& args, std::istream& in, std::ostream&
 
 // The help text.
 std::string CtlUsage();
+
+// The commands and their subcommands, as the help text lists them, and which
+// of them print JSON with --json (the subcommand "" stands for a command
+// without subcommands). Shell completion and the manual page follow this.
+struct CCtlCommandInfo {
+    const char* name;
+    std::vector<const char*> subcommands;
+    std::vector<const char*> json;
+};
+const std::vector<CCtlCommandInfo>& CtlCommands();
 
 // Sends the server classes' warnings and errors to stderr (the command line has
 // no log files of its own).

@@ -48,8 +48,24 @@ void CheckUserName(const std::string& name) {
 
 UserProfile RequireUser(CProfiles& profiles, const std::string& name) {
     UserProfile profile;
-    if (!accounts::GetUserInformation(name, profile, profiles)) ThrowFailure("no user named '" + name + "'");
+    if (!accounts::GetUserInformation(name, profile, profiles)) ThrowNotFound("no user named '" + name + "'");
     return profile;
+}
+
+// An account as --json shows it (the field names of the administration
+// service's JSON API). The password never appears, not even as its digest.
+CtlJson AccountJson(const UserProfile& profile) {
+    CtlJson roots = CtlJson::array();
+    for (const VirtualDirectory& root : profile.GetRoots())
+        roots.push_back({{"name", root.Name},
+                         {"path", root.Path},
+                         {"permissions", FormatPermissionLetters(root.Permissions)}});
+    return {{"name", profile.GetName()},
+            {"anonymous", profile.GetAnonymous() != 0},
+            {"disabled", profile.GetDisabled() != 0},
+            {"simpleDirectories", profile.GetSimpleDirectories() != 0},
+            {"maxLogins", profile.GetMaxLogins()},
+            {"roots", roots}};
 }
 
 const char* YesNo(int flag) { return flag ? "yes" : "no"; }
@@ -100,6 +116,10 @@ int UserShow(CArgs& args, CCtlContext& context) {
     ProfilesLock lock(profiles);
     LoadForReading(profiles, context);
     const UserProfile profile = RequireUser(profiles, name);
+    if (context.Json()) {
+        context.PrintJson(AccountJson(profile));
+        return CTL_OK;
+    }
     std::ostream& out = context.Out();
     out << "User: " << profile.GetName() << "\n"
         << "Anonymous: " << YesNo(profile.GetAnonymous()) << "\n"
@@ -120,6 +140,12 @@ int UserList(CArgs& args, CCtlContext& context) {
     LoadForReading(profiles, context);
     std::vector<std::string> names;
     accounts::GetUserList(names, profiles);
+    if (context.Json()) {
+        CtlJson list = CtlJson::array();
+        for (const auto& name : names) list.push_back(AccountJson(RequireUser(profiles, name)));
+        context.PrintJson({{"accounts", list}});
+        return CTL_OK;
+    }
     for (const auto& name : names) context.Out() << name << "\n";
     return CTL_OK;
 }
@@ -220,7 +246,7 @@ int RootRemove(CArgs& args, CCtlContext& context) {
     LoadForChange(profiles, context);
     const UserProfile profile = RequireUser(profiles, user);
     VirtualDirectory existing;
-    if (!profile.GetDirectory(name, existing)) ThrowFailure("the user '" + user + "' has no directory '" + name + "'");
+    if (!profile.GetDirectory(name, existing)) ThrowNotFound("the user '" + user + "' has no directory '" + name + "'");
     accounts::DeleteRoot(user, name, profiles);
     Save(profiles, context);
     return CTL_OK;

@@ -63,6 +63,19 @@ int CtlBlock(CArgs& args, CCtlContext& context) {
     if (sub == "list") {
         args.ExpectEnd();
         Load(list, context);
+        if (context.Json()) {
+            CtlJson entries = CtlJson::array();
+            for (const BlockListEntry& entry : list.GetEntries()) {
+                const bool permanent = entry.BlockFor < 0;
+                entries.push_back({{"address", entry.Address.GetText()},
+                                   {"to", entry.IsRange ? CtlJson(entry.AddressTo.GetText()) : CtlJson()},
+                                   {"permanent", permanent},
+                                   {"minutes", permanent ? CtlJson() : CtlJson(entry.BlockFor)},
+                                   {"since", permanent ? CtlJson() : CtlJson(IsoTime(entry.BlockedSince))}});
+            }
+            context.PrintJson({{"mode", list.GetMode() ? "deny" : "allow"}, {"entries", entries}});
+            return CTL_OK;
+        }
         context.Out() << "mode: " << (list.GetMode() ? "deny" : "allow") << "\n";
         for (const BlockListEntry& entry : list.GetEntries()) context.Out() << Describe(entry) << "\n";
         return CTL_OK;
@@ -75,7 +88,7 @@ int CtlBlock(CArgs& args, CCtlContext& context) {
             if (!list.AddEntry(entry)) ThrowFailure(Describe(entry).substr(0, Describe(entry).find("  ")) + " is already listed");
         } else {
             if (!list.ContainsEntry(entry))
-                ThrowFailure(Describe(entry).substr(0, Describe(entry).find("  ")) + " is not listed");
+                ThrowNotFound(Describe(entry).substr(0, Describe(entry).find("  ")) + " is not listed");
             list.RemoveEntry(entry);
         }
         Save(list, context);

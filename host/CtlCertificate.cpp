@@ -72,8 +72,39 @@ int CtlCert(CArgs& args, CCtlContext& context) {
     return CTL_OK;
 }
 
+namespace {
+
+int StatsShow(CArgs& args, CCtlContext& context) {
+    args.ExpectEnd();
+    CStatisticsTotals totals;
+    std::string error;
+    if (!CStatistics::ReadTotals(context.Folder(), totals, error)) ThrowFailure(error);
+    const auto when = [](int64_t seconds) { return seconds ? CtlJson(IsoTime(seconds)) : CtlJson(); };
+    const CtlJson document = {{"connections", totals.connections},
+                              {"filesDownloaded", totals.filesDownloaded},
+                              {"filesUploaded", totals.filesUploaded},
+                              {"failedDownloads", totals.failedDownloads},
+                              {"failedUploads", totals.failedUploads},
+                              {"bytesDownloaded", totals.bytesDownloaded},
+                              {"bytesUploaded", totals.bytesUploaded},
+                              {"firstRecord", when(totals.firstRecord)},
+                              {"lastRecord", when(totals.lastRecord)}};
+    if (context.Json()) {
+        context.PrintJson(document);
+        return CTL_OK;
+    }
+    for (const auto& [name, value] : document.items()) {
+        const std::string text = value.is_null() ? "-" : value.is_string() ? value.get<std::string>() : value.dump();
+        context.Out() << name << ": " << text << "\n";
+    }
+    return CTL_OK;
+}
+
+}  // namespace
+
 int CtlStats(CArgs& args, CCtlContext& context) {
-    const std::string sub = args.Take("stats command (report)");
+    const std::string sub = args.Take("stats command (report or show)");
+    if (sub == "show") return StatsShow(args, context);
     if (sub != "report") ThrowUsage("unknown stats command '" + sub + "'");
     args.ExpectEnd();
     CStatistics statistics(context.Folder());

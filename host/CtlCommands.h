@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/InstanceLock.h"
+
+// Output documents keep their fields in the order they are written.
+using CtlJson = nlohmann::ordered_json;
 
 class CCtlError : public std::runtime_error {
 public:
@@ -27,6 +32,8 @@ private:
 [[noreturn]] void ThrowUsage(const std::string& message);
 // A refused or failed command (status 1).
 [[noreturn]] void ThrowFailure(const std::string& message);
+// The account, directory or entry named does not exist (status 3).
+[[noreturn]] void ThrowNotFound(const std::string& message);
 
 class CCtlContext {
 public:
@@ -36,6 +43,13 @@ public:
     const std::string& Folder() const { return m_folder; }
     std::ostream& Out() { return m_out; }
     std::ostream& Err() { return m_err; }
+
+    // Whether the output is to be one JSON document (--json).
+    bool Json() const { return m_json; }
+    void SetJson(bool json) { m_json = json; }
+    // Writes `document` on the output, indented, with a final newline. Bytes
+    // that are no UTF-8 (a name from an old file) become U+FFFD.
+    void PrintJson(const CtlJson& document);
 
     // Takes the program folder's lock for the rest of the command; throws when
     // the server holds it.
@@ -49,7 +63,11 @@ private:
     std::ostream& m_out;
     std::ostream& m_err;
     std::optional<CInstanceLock> m_lock;
+    bool m_json = false;
 };
+
+// A time as "2026-12-14T01:23:45Z".
+std::string IsoTime(int64_t seconds);
 
 // Argument helpers: the remaining arguments, consumed from the front.
 class CArgs {
@@ -83,3 +101,7 @@ int CtlBlock(CArgs& args, CCtlContext& context);
 int CtlCert(CArgs& args, CCtlContext& context);
 int CtlStats(CArgs& args, CCtlContext& context);
 int CtlAdmin(CArgs& args, CCtlContext& context);
+int CtlStatus(CArgs& args, CCtlContext& context);
+// The words shell completion offers (vantrellctl --complete WHAT ...): one a
+// line, nothing when the program folder cannot be read.
+int CtlComplete(CArgs& args, CCtlContext& context);

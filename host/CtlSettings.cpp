@@ -116,49 +116,104 @@ std::optional<RegValue> Stored(const platform::CRegistryStore& store, const std:
     return store.GetValue(subkey, name);
 }
 
+// A value as the server reads it: a number, a text, or (a secret) only
+// whether it is set.
+struct Read {
+    Type type = Type::Text;
+    int32_t number = 0;
+    std::string text;
+    bool set = false;
+    bool isDefault = false;
+};
+
+Read ReadValue(const platform::CRegistryStore& store, const Target& target, const CSettingInfo& known) {
+    std::optional<RegValue> value = Stored(store, target.subkey, known.name);
+    Read read;
+    read.type = TypeOf(known);
+    read.isDefault = !value;
+    // An interface's own values default to the server-wide ones of "Default".
+    if (!value && known.IsInherited()) value = Stored(store, BaseSubkey() + "\\Default", known.name);
+    switch (read.type) {
+    case Type::Number: {
+        uint32_t number = static_cast<uint32_t>(
+            SettingNumberDefault(known, CUISettings::kDefaultScreenWidth, CUISettings::kDefaultScreenHeight));
+        if (value) number = value->type == RegType::Dword ? value->dword : 0;  // the server reads 0 then
+        read.number = static_cast<int32_t>(number);
+        break;
+    }
+    case Type::Digest: {
+        const auto empty = Sha1Digest("");
+        read.set = value && value->type == RegType::Binary &&
+                   value->data != std::string(reinterpret_cast<const char*>(empty.data()), empty.size());
+        break;
+    }
+    case Type::Secret:
+        read.set = value && (value->type == RegType::Sz || value->type == RegType::ExpandSz) && !value->data.empty();
+        break;
+    case Type::Text:
+    case Type::Address: {
+        read.text = known.registryDefault.text;
+        if (value) {
+            if (value->type == RegType::Sz)
+                read.text = value->data;
+            else if (value->type == RegType::ExpandSz)
+                read.text = platform::ExpandEnvironmentReferences(value->data);
+            else
+                read.text.clear();
+        }
+        break;
+    }
+    }
+    return read;
+}
+
 struct Shown {
     std::string text;
     bool isDefault;
 };
 
 Shown Show(const platform::CRegistryStore& store, const Target& target, const CSettingInfo& known) {
-    std::optional<RegValue> value = Stored(store, target.subkey, known.name);
-    bool isDefault = !value;
-    // An interface's own values default to the server-wide ones of "Default".
-    if (!value && known.IsInherited()) value = Stored(store, BaseSubkey() + "\\Default", known.name);
-    switch (TypeOf(known)) {
-    case Type::Number: {
-        uint32_t number = static_cast<uint32_t>(
-            SettingNumberDefault(known, CUISettings::kDefaultScreenWidth, CUISettings::kDefaultScreenHeight));
-        if (value) number = value->type == RegType::Dword ? value->dword : 0;  // the server reads 0 then
-        return {std::to_string(static_cast<int32_t>(number)), isDefault};
-    }
-    case Type::Digest: {
-        const auto empty = Sha1Digest("");
-        const bool set = value && value->type == RegType::Binary &&
-                         value->data != std::string(reinterpret_cast<const char*>(empty.data()), empty.size());
-        return {set ? "(set)" : "(empty password)", isDefault};
-    }
-    case Type::Secret: {
-        const bool set = value && (value->type == RegType::Sz || value->type == RegType::ExpandSz) &&
-                         !value->data.empty();
-        return {set ? "(set)" : "(empty)", isDefault};
-    }
+    const Read read = ReadValue(store, target, known);
+    switch (read.type) {
+    case Type::Number: return {std::to_string(read.number), read.isDefault};
+    case Type::Digest: return {read.set ? "(set)" : "(empty password)", read.isDefault};
+    case Type::Secret: return {read.set ? "(set)" : "(empty)", read.isDefault};
     case Type::Text:
-    case Type::Address: {
-        std::string text = known.registryDefault.text;
-        if (value) {
-            if (value->type == RegType::Sz)
-                text = value->data;
-            else if (value->type == RegType::ExpandSz)
-                text = platform::ExpandEnvironmentReferences(value->data);
-            else
-                text.clear();
-        }
-        return {Escape(text), isDefault};
+    case Type::Address: return {Escape(read.text), read.isDefault};
     }
+    return {"", read.isDefault};
+}
+
+const char* TypeName(const CSettingInfo& info) {
+    switch (info.type) {
+    case SettingType::Number: return "number";
+    case SettingType::Flag: return "flag";
+    case SettingType::Text: return "text";
+    case SettingType::Address: return "address";
+    case SettingType::Digest: return "password";
     }
-    return {"", isDefault};
+    return "text";
+}
+
+// One value as --json shows it (the field names of the administration
+// service's JSON API): a secret only with "set", never its value or digest.
+CtlJson SettingJson(const platform::CRegistryStore& store, const Target& target, const CSettingInfo& known) {
+    const Read read = ReadValue(store, target, known);
+    CtlJson row = {{"key", target.label}, {"name", known.name}, {"type", TypeName(known)},
+                   {"readOnly", known.IsReadOnly()}};
+    switch (read.type) {
+    case Type::Number:
+        row["min"] = known.min;
+        row["max"] = known.max;
+        row["value"] = read.number;
+        break;
+    case Type::Digest:
+    case Type::Secret: row["set"] = read.set; break;
+    case Type::Text:
+    case Type::Address: row["value"] = read.text; break;
+    }
+    row["default"] = read.isDefault;
+    return row;
 }
 
 void WriteOrFail(CRegistryKey& key, const std::string& what) {
@@ -173,6 +228,10 @@ int SettingGet(CArgs& args, CCtlContext& context) {
     args.ExpectEnd();
     const CSettingInfo& known = FindKnown(target, name);
     platform::CRegistryStore store(RegistryRoot::LocalMachine);
+    if (context.Json()) {
+        context.PrintJson(SettingJson(store, target, known));
+        return CTL_OK;
+    }
     context.Out() << Show(store, target, known).text << "\n";
     return CTL_OK;
 }
@@ -237,24 +296,33 @@ void ListKey(const platform::CRegistryStore& store, const Target& target, std::o
     }
 }
 
+// The keys `setting list` shows: the one named, or all of them (Settings,
+// Default, UI, then each interface key in the store).
+std::vector<Target> ListedKeys(const platform::CRegistryStore& store, const std::optional<std::string>& keyName) {
+    if (keyName) return {ResolveKey(*keyName)};
+    std::vector<Target> keys;
+    for (const char* name : {"Settings", "Default", "UI"}) keys.push_back(ResolveKey(name));
+    std::string address;
+    for (const std::string& subkey : store.Subkeys(BaseSubkey()))
+        if (CanonicalAddress(subkey, address)) keys.push_back(ResolveKey(subkey));
+    return keys;
+}
+
 int SettingList(CArgs& args, CCtlContext& context) {
     const std::optional<std::string> keyName = args.TakeOptional();
     args.ExpectEnd();
     platform::CRegistryStore store(RegistryRoot::LocalMachine);
-    if (keyName) {
-        ListKey(store, ResolveKey(*keyName), context.Out());
+    const std::vector<Target> keys = ListedKeys(store, keyName);
+    if (context.Json()) {
+        CtlJson rows = CtlJson::array();
+        for (const Target& target : keys)
+            for (const CSettingInfo& known : SettingsTable(target.key)) rows.push_back(SettingJson(store, target, known));
+        context.PrintJson({{"settings", rows}});
         return CTL_OK;
     }
-    ListKey(store, ResolveKey("Settings"), context.Out());
-    for (const char* name : {"Default", "UI"}) {
-        context.Out() << "\n";
-        ListKey(store, ResolveKey(name), context.Out());
-    }
-    std::string address;
-    for (const std::string& subkey : store.Subkeys(BaseSubkey())) {
-        if (!CanonicalAddress(subkey, address)) continue;
-        context.Out() << "\n";
-        ListKey(store, ResolveKey(subkey), context.Out());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) context.Out() << "\n";
+        ListKey(store, keys[i], context.Out());
     }
     return CTL_OK;
 }
@@ -305,7 +373,20 @@ int CtlInterface(CArgs& args, CCtlContext& context) {
     platform::CRegistryStore store(RegistryRoot::LocalMachine);
     if (sub == "list") {
         args.ExpectEnd();
-        for (const auto& address : ReadUserInterfaces(store)) context.Out() << address << "\n";
+        const std::vector<std::string> added = ReadUserInterfaces(store);
+        if (context.Json()) {
+            // Also the interfaces the server keeps settings for (those it
+            // found on the machine), each saying whether it was added by hand.
+            CtlJson list = CtlJson::array();
+            for (const auto& address : added) list.push_back({{"address", address}, {"addedByHand", true}});
+            std::string address;
+            for (const std::string& subkey : store.Subkeys(BaseSubkey()))
+                if (CanonicalAddress(subkey, address) && !Contains(added, address))
+                    list.push_back({{"address", address}, {"addedByHand", false}});
+            context.PrintJson({{"interfaces", list}});
+            return CTL_OK;
+        }
+        for (const auto& address : added) context.Out() << address << "\n";
         return CTL_OK;
     }
     if (sub != "add" && sub != "remove") ThrowUsage("unknown interface command '" + sub + "' (add, remove or list)");

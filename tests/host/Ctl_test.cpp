@@ -8,10 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts/IPBlockList.h"
 #include "accounts/Profiles.h"
 #include "core/Settings.h"
 #include "core/SettingsTable.h"
+#include "core/Statistics.h"
 #include "core/UISettings.h"
 #include "host/Ctl.h"
 #include "host/InstanceLock.h"
@@ -455,24 +458,24 @@ TEST_F(CtlTest, BadInputIsRefusedAndChangesNothing) {
         {{"user", "add", "newbie", "--password", "x", "--bogus"}, 2, "unknown option"},
         {{"user", "add", std::string(128, 'n'), "--password", "x"}, 1, "at most 127 bytes"},
         {{"user", "add", "newbie", "--password", "-"}, 2, "no password on standard input"},
-        {{"user", "delete", "nobody"}, 1, "no user named 'nobody'"},
-        {{"user", "show", "nobody"}, 1, "no user named"},
-        {{"user", "passwd", "nobody", "x"}, 1, "no user named"},
+        {{"user", "delete", "nobody"}, 3, "no user named 'nobody'"},
+        {{"user", "show", "nobody"}, 3, "no user named"},
+        {{"user", "passwd", "nobody", "x"}, 3, "no user named"},
         {{"user", "passwd", "ann"}, 2, "missing password"},
-        {{"user", "rename", "nobody", "x"}, 1, "no user named"},
+        {{"user", "rename", "nobody", "x"}, 3, "no user named"},
         {{"user", "add", "bea", "--password", "x"}, 0, ""},
         {{"user", "rename", "bea", "ANN"}, 1, "already exists"},
         {{"root", "add", "ann", "dl", "/srv/dl", "DQ"}, 1, "unknown permission letters 'DQ'"},
         {{"root", "add", "ann", "dl", "/srv/dl"}, 2, "missing permission letters"},
-        {{"root", "add", "nobody", "dl", "/srv/dl", "D"}, 1, "no user named"},
+        {{"root", "add", "nobody", "dl", "/srv/dl", "D"}, 3, "no user named"},
         {{"root", "add", "ann", "a/b", "/srv/dl", "D"}, 1, "without '/'"},
         {{"root", "add", "ann", "dl", "/" + std::string(300, 'p'), "D"}, 1, "too long"},
-        {{"root", "remove", "ann", "nothere"}, 1, "has no directory 'nothere'"},
+        {{"root", "remove", "ann", "nothere"}, 3, "has no directory 'nothere'"},
         {{"block", "add", "10.0.0.256"}, 1, "not an IP address"},
         {{"block", "add", "10.0.0.9", "10.0.0.1"}, 1, "ends before it starts"},
         {{"block", "add", "10.0.0.1", "::1"}, 1, "two IPv4 addresses"},
         {{"block", "add", "10.0.0.1"}, 1, "already listed"},
-        {{"block", "remove", "10.0.0.2"}, 1, "not listed"},
+        {{"block", "remove", "10.0.0.2"}, 3, "not listed"},
         {{"block", "mode", "maybe"}, 1, "deny or allow"},
         {{"block", "add"}, 2, "missing address"},
         {{"cert", "create", "--country", "Germany"}, 1, "two-letter"},
@@ -648,3 +651,349 @@ TEST_F(CtlTest, AdminPasswordAndSwitch) {
     EXPECT_EQ(Run({"admin", "reboot"}).status, 2);
     EXPECT_EQ(Run({"admin"}).status, 2);
 }
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string HexOf(const std::string& password) {
+    std::string hex;
+    for (unsigned char b : Sha1Digest(password)) {
+        char two[3];
+        std::snprintf(two, sizeof(two), "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+// A program folder with a little of everything: accounts with directories,
+// a block list with a range, an IPv6 address and a temporary entry, settings
+// with secrets, an interface added by hand, and statistics records.
+class CtlJsonTest : public CtlTest {
+protected:
+    static constexpr int64_t kRecordTime = 1797206400;  // 2026-12-14T00:00:00Z
+    static constexpr int64_t kBlockedSince = 1797210000;
+
+    void SetUp() override {
+        Ok({"user", "add", "alice", "--password", "alice-pw-1", "--max-logins", "3"});
+        Ok({"root", "add", "alice", "pub", "/srv/pub", "DU"});
+        Ok({"root", "add", "alice", "none", "/srv/none", "-"});
+        Ok({"user", "add", "guest", "--anonymous", "--disabled", "--simple"});
+        Ok({"block", "add", "10.0.0.1", "10.0.0.9"});
+        Ok({"block", "add", "2001:DB8::1"});
+        {
+            std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+            CIPBlockList list;
+            ASSERT_TRUE(list.Load(m_home.File("blockList.xml")));
+            BlockListEntry temporary(CIPAddress("192.0.2.7"), CIPAddress(), 0);
+            temporary.BlockFor = 30;
+            temporary.BlockedSince = kBlockedSince;
+            ASSERT_TRUE(list.AddEntry(temporary));
+            ASSERT_TRUE(list.Save(m_home.File("blockList.xml")));
+        }
+        Ok({"setting", "set", "Default", "ListenPort", "2121"});
+        Ok({"setting", "set", "Settings", "SOAPPassword", "admin-pw-2"});
+        Ok({"setting", "set", "Settings", "ServerCertificatePassword", "key-pw-3"});
+        Ok({"setting", "set", "Settings", "WelcomeMsg", "220 Hi \"there\"\\r\\n"});
+        Ok({"interface", "add", "10.1.2.3"});
+        Ok({"setting", "set", "10.1.2.3", "AllowLogin", "0"});
+        Ok({"setting", "set", "192.0.2.50", "ListenPort", "2100"});  // an interface the server found
+
+        CStatistics statistics(m_home.Path());
+        ASSERT_TRUE(statistics.OpenStatsFile());
+        int64_t now = kRecordTime;
+        statistics.SetClock([&] { return static_cast<time_t>(now); });
+        statistics.AddStatistic(CStatistics::CurrentConnections, 1);
+        statistics.AddStatistic(CStatistics::CurrentConnections, 1);
+        statistics.AddStatistic(CStatistics::CurrentConnections, -1);  // a connection ending: no record
+        statistics.AddStatistic(CStatistics::FilesDownloaded, 1000);
+        now += 3600;
+        statistics.AddStatistic(CStatistics::FailedDownloads, 20);
+        statistics.AddStatistic(CStatistics::FilesUploaded, 500);
+        statistics.CloseStatsFile();
+    }
+
+    // Runs a command that must end with `status` and print one JSON document.
+    Json RunJson(const std::vector<std::string>& args, int status = 0) {
+        Result r = Run(args);
+        m_outputs += r.out + r.err;
+        EXPECT_EQ(r.status, status) << testing::PrintToString(args) << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << testing::PrintToString(args);
+        Json document = Json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(document.is_discarded()) << testing::PrintToString(args) << "\n" << r.out;
+        return document;
+    }
+
+    static const Json* Find(const Json& list, const std::string& field, const std::string& value) {
+        for (const Json& item : list)
+            if (item.value(field, std::string()) == value) return &item;
+        return nullptr;
+    }
+
+    std::string m_outputs;  // everything every command printed
+};
+
+TEST_F(CtlJsonTest, EveryListAndShowCommandPrintsOneDocument) {
+    const Json alice = {{"name", "alice"},
+                        {"anonymous", false},
+                        {"disabled", false},
+                        {"simpleDirectories", false},
+                        {"maxLogins", 3},
+                        {"roots",
+                         {{{"name", "pub"}, {"path", "/srv/pub"}, {"permissions", "DU"}},
+                          {{"name", "none"}, {"path", "/srv/none"}, {"permissions", "-"}}}}};
+    const Json guest = {{"name", "guest"}, {"anonymous", true}, {"disabled", true}, {"simpleDirectories", true},
+                        {"maxLogins", -1}, {"roots", Json::array()}};
+
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(const Json&)> check;
+    } cases[] = {
+        {{"user", "show", "ALICE", "--json"}, [&](const Json& d) { EXPECT_EQ(d, alice); }},
+        {{"--json", "user", "show", "guest"}, [&](const Json& d) { EXPECT_EQ(d, guest); }},
+        {{"user", "list", "--json"},
+         [&](const Json& d) { EXPECT_EQ(d, Json({{"accounts", {alice, guest}}})); }},
+        {{"setting", "get", "Default", "ListenPort", "--json"},
+         [](const Json& d) {
+             EXPECT_EQ(d, Json({{"key", "Default"}, {"name", "ListenPort"}, {"type", "number"}, {"readOnly", false},
+                                {"min", 1}, {"max", 65535}, {"value", 2121}, {"default", false}}));
+         }},
+        {{"setting", "get", "Settings", "SOAPPassword", "--json"},
+         [](const Json& d) {
+             EXPECT_EQ(d, Json({{"key", "Settings"}, {"name", "SOAPPassword"}, {"type", "password"},
+                                {"readOnly", false}, {"set", true}, {"default", false}}));
+         }},
+        {{"setting", "get", "Settings", "WelcomeMsg", "--json"},
+         [](const Json& d) { EXPECT_EQ(d["value"], "220 Hi \"there\"\r\n") << "texts as the server reads them"; }},
+        {{"setting", "get", "10.1.2.3", "ListenPort", "--json"},
+         [](const Json& d) {
+             EXPECT_EQ(d["key"], "10.1.2.3");
+             EXPECT_EQ(d["value"], 2121) << "an interface's value defaults to the Default key's";
+             EXPECT_EQ(d["default"], true);
+         }},
+        {{"setting", "list", "--json"},
+         [&](const Json& d) {
+             const Json& rows = d["settings"];
+             size_t expected = SettingsTable(SettingKey::Settings).size() + SettingsTable(SettingKey::Default).size() +
+                               SettingsTable(SettingKey::Ui).size() + 2 * SettingsTable(SettingKey::Interface).size();
+             EXPECT_EQ(rows.size(), expected);
+             for (const Json& row : rows) {
+                 EXPECT_TRUE(row.contains("value") != row.contains("set")) << row.dump();
+                 EXPECT_TRUE(row["default"].is_boolean()) << row.dump();
+             }
+             const Json* cert = Find(rows, "name", "ServerCertificatePassword");
+             ASSERT_TRUE(cert);
+             EXPECT_EQ((*cert)["set"], true);
+             EXPECT_FALSE(cert->contains("value"));
+             bool allowLogin = false;
+             for (const Json& row : rows)
+                 if (row["key"] == "10.1.2.3" && row["name"] == "AllowLogin") allowLogin = row["value"] == 0;
+             EXPECT_TRUE(allowLogin);
+         }},
+        {{"setting", "list", "UI", "--json"},
+         [](const Json& d) {
+             EXPECT_EQ(d["settings"].size(), SettingsTable(SettingKey::Ui).size());
+             for (const Json& row : d["settings"]) EXPECT_EQ(row["key"], "UI");
+         }},
+        {{"interface", "list", "--json"},
+         [](const Json& d) {
+             EXPECT_EQ(d, Json({{"interfaces",
+                                 {{{"address", "10.1.2.3"}, {"addedByHand", true}},
+                                  {{"address", "192.0.2.50"}, {"addedByHand", false}}}}}));
+         }},
+        {{"block", "list", "--json"},
+         [](const Json& d) {
+             EXPECT_EQ(d, Json({{"mode", "deny"},
+                                {"entries",
+                                 {{{"address", "10.0.0.1"}, {"to", "10.0.0.9"}, {"permanent", true},
+                                   {"minutes", nullptr}, {"since", nullptr}},
+                                  {{"address", "2001:db8::1"}, {"to", nullptr}, {"permanent", true},
+                                   {"minutes", nullptr}, {"since", nullptr}},
+                                  {{"address", "192.0.2.7"}, {"to", nullptr}, {"permanent", false},
+                                   {"minutes", 30}, {"since", "2026-12-14T01:00:00Z"}}}}}));
+         }},
+        {{"stats", "show", "--json"},
+         [](const Json& d) {
+             EXPECT_EQ(d, Json({{"connections", 2}, {"filesDownloaded", 1}, {"filesUploaded", 1},
+                                {"failedDownloads", 1}, {"failedUploads", 0}, {"bytesDownloaded", 1020},
+                                {"bytesUploaded", 500}, {"firstRecord", "2026-12-14T00:00:00Z"},
+                                {"lastRecord", "2026-12-14T01:00:00Z"}}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Json document = RunJson(c.args);
+        c.check(document);
+    }
+
+    // The text forms are what they were.
+    EXPECT_EQ(Run({"user", "list"}).out, "alice\nguest\n");
+    EXPECT_EQ(Run({"interface", "list"}).out, "10.1.2.3\n");
+    EXPECT_EQ(Run({"stats", "show"}).out,
+              "connections: 2\nfilesDownloaded: 1\nfilesUploaded: 1\nfailedDownloads: 1\nfailedUploads: 0\n"
+              "bytesDownloaded: 1020\nbytesUploaded: 500\nfirstRecord: 2026-12-14T00:00:00Z\n"
+              "lastRecord: 2026-12-14T01:00:00Z\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"user", "show", "alice"}, {"setting", "list"}, {"block", "list"}, {"status"}}) {
+        Result r = Run(args);
+        m_outputs += r.out + r.err;
+    }
+    // No password, and no digest of one, in any output.
+    for (const char* secret : {"alice-pw-1", "admin-pw-2", "key-pw-3"}) {
+        EXPECT_EQ(m_outputs.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(m_outputs.find(HexOf(secret).substr(0, 12)), std::string::npos) << secret;
+    }
+}
+
+// A statistics file the server has not written (another version) is refused;
+// a record cut short at the end is left out; reading creates nothing.
+TEST_F(CtlJsonTest, StatisticsFileEdges) {
+    const std::string data = m_home.Read("Stats/stats.dat");
+    m_home.Write("Stats/stats.dat", data + std::string(10, '\x01'));
+    EXPECT_EQ(RunJson({"stats", "show", "--json"})["connections"], 2);
+    std::string other = data;
+    other[0] = 101;
+    m_home.Write("Stats/stats.dat", other);
+    Result r = Run({"stats", "show", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("version 101"), std::string::npos) << r.err;
+
+    std::filesystem::remove_all(m_home.File("Stats"));
+    EXPECT_EQ(RunJson({"stats", "show", "--json"})["connections"], 0);
+    EXPECT_FALSE(std::filesystem::exists(m_home.File("Stats")));
+}
+
+// The exit statuses scripts rely on: 0 done, 1 refused or failed, 2 wrong
+// command line, 3 the thing named does not exist (or, for status, no server
+// runs). Output only on success; nothing changes on failure.
+TEST_F(CtlJsonTest, ExitStatuses) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;  // in the error output
+    } cases[] = {
+        {{"user", "list", "--json"}, 0, ""},
+        {{"user", "show", "nobody"}, 3, "no user named 'nobody'"},
+        {{"user", "show", "nobody", "--json"}, 3, "no user named"},
+        {{"user", "delete", "nobody"}, 3, "no user named"},
+        {{"root", "add", "nobody", "x", "/srv/x", "D"}, 3, "no user named"},
+        {{"root", "remove", "alice", "nothere"}, 3, "has no directory 'nothere'"},
+        {{"block", "remove", "10.9.9.9"}, 3, "not listed"},
+        {{"status"}, 3, ""},
+        {{"status", "--json"}, 3, ""},
+        {{"setting", "get", "Settings", "NoSuchName", "--json"}, 1, "unknown setting"},
+        {{"setting", "set", "Settings", "Timeout", "soon"}, 1, "takes a number"},
+        {{"user", "add", "alice", "--password", "x"}, 1, "already exists"},
+        {{"--json", "user", "add", "newbie", "--password", "x"}, 2, "prints no JSON"},
+        {{"--json", "block", "add", "10.8.8.8"}, 2, "prints no JSON"},
+        {{"--json", "cert", "create"}, 2, "prints no JSON"},
+        {{"user", "list", "extra", "--json"}, 2, "unexpected argument 'extra'"},
+        {{"stats", "show", "now"}, 2, "unexpected argument"},
+        {{"stats", "draw"}, 2, "unknown stats command"},
+        {{"status", "now"}, 2, "unexpected argument"},
+        {{"--complete", "everything"}, 2, "--complete"},
+        {{"user", "passwd", "alice"}, 2, "missing password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto before = Files();
+        Result r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(Files(), before);
+        if (c.status == 0) {
+            EXPECT_FALSE(Json::parse(r.out, nullptr, false).is_discarded()) << r.out;
+        } else if (c.args[0] != "status") {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("vantrellctl: ", 0), 0u) << r.err;
+        }
+    }
+    EXPECT_EQ(Run({"status"}).out, "running: no\nprogram folder: " + m_home.Path() + "\n");
+    EXPECT_EQ(RunJson({"status", "--json"}, 3), Json({{"running", false}, {"programFolder", m_home.Path()}}));
+
+    // After a command that takes no JSON, --json is an argument like any other.
+    Ok({"setting", "set", "Settings", "SOAPUser", "--json"});
+    EXPECT_EQ(Run({"setting", "get", "Settings", "SOAPUser"}).out, "--json\n");
+}
+
+// While a change holds the lock, status names the process holding it, not the
+// process id a server that ended left in the lock file.
+TEST_F(CtlJsonTest, StatusNamesTheHolderOfTheLock) {
+    m_home.Write("vantrell.lock", "1\n");
+    CInstanceLock holder(m_home.Path());
+    ASSERT_TRUE(holder.Acquire());
+    const Json status = RunJson({"status", "--json"});
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["pid"], ::getpid());
+    EXPECT_TRUE(status["command"].is_string());
+    const int64_t started = status["startTimeUnix"].get<int64_t>();
+    EXPECT_LE(started, ::time(nullptr));
+    EXPECT_GT(started, ::time(nullptr) - 24 * 3600) << "this test process started today";
+    EXPECT_TRUE(status["listening"].is_array());
+
+    // A server writes its own id: that one is taken.
+    holder.RecordOwner();
+    EXPECT_EQ(RunJson({"status", "--json"})["pid"], ::getpid());
+    const Result text = Run({"status"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("running: yes\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("pid: " + std::to_string(::getpid()) + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" UTC\n"), std::string::npos) << text.out;
+    holder.Release();
+    EXPECT_EQ(Run({"status"}).status, 3);
+}
+
+// The real daemon on ports the system chooses: status names its process, its
+// start and the port of its 127.0.0.1 interface.
+TEST(CtlWithDaemon, StatusNamesTheDaemonItsStartAndItsPorts) {
+    CSandbox home, run;
+    PrepareQuietHome(home);
+    const std::map<std::string, std::string> env = {{"VANTRELL_HOME", home.Path()}};
+    const auto status = [&](const std::string& tag, std::vector<std::string> args) {
+        args.insert(args.begin(), "status");
+        CChildProcess ctl(run, tag, BuiltExecutable("vantrellctl"), args, env);
+        EXPECT_TRUE(ctl.Wait());
+        return std::make_pair(ctl.ExitCode(), ctl.Out());
+    };
+    auto [before, beforeOut] = status("before", {"--json"});
+    EXPECT_EQ(before, 3);
+    EXPECT_EQ(Json::parse(beforeOut, nullptr, false)["running"], false) << beforeOut;
+
+    const int64_t launched = ::time(nullptr);
+    CNotifySocket notify(run.File("daemon.notify"));
+    ASSERT_TRUE(notify.Bound());
+    CChildProcess daemon(run, "daemon", BuiltExecutable("vantrell"), {"-Service"},
+                         {{"VANTRELL_HOME", home.Path()}, {"NOTIFY_SOCKET", run.File("daemon.notify")}});
+    std::string ready;
+    ASSERT_TRUE(notify.WaitFor("READY=1", std::chrono::seconds(30), &ready)) << daemon.Err();
+    const unsigned port = ListeningPortIn(ready, "127.0.0.1");
+    ASSERT_NE(port, 0u) << ready;
+
+    auto [code, out] = status("json", {"--json"});
+    EXPECT_EQ(code, 0);
+    const Json document = Json::parse(out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << out;
+    EXPECT_EQ(document["running"], true);
+    EXPECT_EQ(document["programFolder"], home.Path());
+    EXPECT_EQ(document["pid"], daemon.Pid());
+    EXPECT_EQ(document["command"], "vantrell");
+    const int64_t started = document["startTimeUnix"].get<int64_t>();
+    EXPECT_GE(started, launched - 2);
+    EXPECT_LE(started, ::time(nullptr) + 1);
+    bool listed = false;
+    for (const Json& socket : document["listening"])
+        listed = listed || (socket["address"] == "127.0.0.1" && socket["port"] == port);
+    EXPECT_TRUE(listed) << "port " << port << " in " << out;
+
+    auto [textCode, text] = status("text", {});
+    EXPECT_EQ(textCode, 0);
+    EXPECT_NE(text.find("pid: " + std::to_string(daemon.Pid()) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("listening: 127.0.0.1 port " + std::to_string(port) + "\n"), std::string::npos) << text;
+
+    daemon.Signal(SIGTERM);
+    ASSERT_TRUE(daemon.Wait(std::chrono::seconds(10)));
+    EXPECT_EQ(status("after", {}).first, 3) << "the process id left in the lock file does not count";
+}
+
+}  // namespace
