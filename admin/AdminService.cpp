@@ -319,6 +319,7 @@ void CAdminService::Start(CServerImpl& server) {
     if (m_adminPasswordDigest == Digest{} || m_adminPasswordDigest == Sha1Digest(""))
         VLOG_WARN("Server", "No administration password is set: every administration login is refused until one is set");
     m_stopRequested = false;
+    m_restartRequested = false;
 
     m_thread = std::make_unique<CSoapThread>(*this);
     m_thread->SetPort(settings.GetSOAPPort());
@@ -621,6 +622,13 @@ void CAdminService::WorkerLoop() {
             // service).
             m_server->StopServer();
         }
+        if (m_restartRequested.exchange(false) && m_server) {
+            // The restart's answer has gone out: the server restarts while
+            // this worker holds the controller, so that no other request
+            // reaches the server halfway through (they wait their turn).
+            const auto order = LockController();
+            m_server->RestartServer();
+        }
     }
     logctx::Remove();
 }
@@ -861,6 +869,12 @@ int CAdminService::HandleApi(soap* context) {
         // has gone out and the connection is closed.
         context->keep_alive = 0;
         RequestServerStop();
+    }
+    if (reply.restartServer) {
+        // The restart begins once this answer has gone out and the
+        // connection is closed.
+        context->keep_alive = 0;
+        m_restartRequested = true;
     }
     const std::string type = reply.contentType == "application/json" ? kJson : reply.contentType;
     return SendBody(context, reply.status, type.c_str(), reply.body);

@@ -10,7 +10,7 @@
 // request does with the controller still happens one request at a time
 // (LockController), in the order the requests got there. The controller
 // starts the service in StartServer and stops it in StopServer (through
-// core/AdminService.h); the service reaches the controller only through
+// core/AdminService.h; a restart leaves it running); the service reaches the controller only through
 // CServerImpl. Every request, SOAP or GET, needs the admin user and password
 // (HTTP basic authentication); an empty password never authenticates.
 //
@@ -257,6 +257,9 @@ private:
     CServerImpl* m_server = nullptr;
     std::unique_ptr<CSoapThread> m_thread;
     std::atomic<bool> m_stopRequested{false};
+    // A JSON API request asked for a restart, which begins once its answer
+    // has been sent.
+    std::atomic<bool> m_restartRequested{false};
 };
 
 // The process-wide service, registered with the controller by

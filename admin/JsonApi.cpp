@@ -289,6 +289,249 @@ void OnlyFields(const json& body, std::initializer_list<const char*> known) {
     }
 }
 
+// --- interfaces ----------------------------------------------------------------------------
+
+// Reading and writing one value of an interface record by the name the
+// interface's settings key gives it: one row per value of an interface key.
+struct CInterfaceAccessor {
+    const char* name;
+    json (*get)(const CInterfaceMsg&);
+    void (*set)(CInterfaceMsg&, const json&);  // the value has been checked
+};
+
+json FieldJson(int32_t value) { return value; }
+json FieldJson(bool value) { return value; }
+json FieldJson(const std::string& value) { return value; }
+json FieldJson(const CIPAddress& value) { return value.GetText(); }
+void SetField(int32_t& field, const json& value) { field = value.get<int32_t>(); }
+void SetField(bool& field, const json& value) {
+    field = value.is_boolean() ? value.get<bool>() : value.get<int64_t>() == 1;
+}
+void SetField(std::string& field, const json& value) { field = value.get<std::string>(); }
+void SetField(CIPAddress& field, const json& value) { field = CIPAddress(value.get<std::string>()); }
+
+#define VANTRELL_INTERFACE_ACCESSOR(Name, Field)                                          \
+    CInterfaceAccessor{#Name, [](const CInterfaceMsg& r) { return FieldJson(r.Field); }, \
+                       [](CInterfaceMsg& r, const json& v) { SetField(r.Field, v); }},
+#define VANTRELL_INTERFACE_SHARED_VALUE(Name, Field, ...) VANTRELL_INTERFACE_ACCESSOR(Name, Field)
+#define VANTRELL_INTERFACE_OWN_VALUE(Name, Field, ...) VANTRELL_INTERFACE_ACCESSOR(Name, Field)
+const CInterfaceAccessor kInterfaceAccessors[] = {
+#include "core/SettingsTable.inc"
+};
+#undef VANTRELL_INTERFACE_ACCESSOR
+
+struct CInterfaceFound {
+    const CInterfaceAccessor* accessor;
+    const CSettingInfo* info;
+};
+
+std::optional<CInterfaceFound> FindInterfaceValue(const std::string& name) {
+    for (const CInterfaceAccessor& accessor : kInterfaceAccessors) {
+        if (!platform::EqualsNoCase(name, accessor.name)) continue;
+        const CSettingInfo* info = FindSetting(SettingKey::Interface, accessor.name);
+        if (info) return CInterfaceFound{&accessor, info};
+    }
+    return std::nullopt;
+}
+
+json InterfaceValueRows(const CInterfaceMsg& record) {
+    json rows = json::array();
+    for (const CInterfaceAccessor& accessor : kInterfaceAccessors) {
+        const CSettingInfo* info = FindSetting(SettingKey::Interface, accessor.name);
+        if (!info) continue;
+        json row = {{"name", accessor.name},
+                    {"type", TypeName(*info)},
+                    {"readOnly", info->IsReadOnly()},
+                    {"value", accessor.get(record)}};
+        if (info->type == SettingType::Number) {
+            row["min"] = info->min;
+            row["max"] = info->max;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// An interface as the API shows it: "listening" when its socket is open.
+json InterfaceStateJson(const CInterfaceState& state, bool withValues) {
+    const CInterfaceMsg& record = state.record;
+    json row = {{"address", record.address.GetText()},
+                {"id", record.interfaceId},
+                {"userSpecified", record.userSpecified != 0},
+                {"listening", state.port != 0},
+                {"port", state.port},
+                {"implicitTlsPort", state.implicitTlsPort},
+                {"connections", record.currentConnections},
+                {"allowLogin", record.allowLogin != 0}};
+    if (withValues) row["values"] = InterfaceValueRows(record);
+    return row;
+}
+
+json InterfaceStatusList(CServerImpl& server) {
+    json list = json::array();
+    for (const CInterfaceState& state : server.GetInterfaceStates()) list.push_back(InterfaceStateJson(state, false));
+    return list;
+}
+
+// The normal form of an interface's address; 400 for a text that is no IP
+// address (a host name is never listened on).
+std::string InterfaceAddress(const std::string& text) {
+    std::string canonical;
+    if (!CIPAddress::CanonicalText(text, canonical)) Refuse(400, "'" + text + "' is not an IP address.");
+    return canonical;
+}
+
+const CInterfaceState* FindInterface(const std::vector<CInterfaceState>& states, const std::string& canonical) {
+    for (const CInterfaceState& state : states) {
+        std::string address;
+        if (CIPAddress::CanonicalText(state.record.address.GetText(), address) && address == canonical) return &state;
+    }
+    return nullptr;
+}
+
+// The changes a body asks of an interface, every one checked before any is
+// made; `skip` names the body's one field that is no value ("address").
+std::vector<std::pair<const CInterfaceAccessor*, json>> InterfaceChanges(const json& body, const char* skip) {
+    std::vector<std::pair<const CInterfaceAccessor*, json>> changes;
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        if (skip && it.key() == skip) continue;
+        const std::optional<CInterfaceFound> found = FindInterfaceValue(it.key());
+        if (!found) Refuse(400, "Unknown interface setting '" + it.key() + "'.");
+        const std::string problem = CheckValue(*found->info, it.value());
+        if (!problem.empty()) Refuse(400, problem);
+        changes.emplace_back(found->accessor, it.value());
+    }
+    return changes;
+}
+
+// A new interface added by hand starts with the interface defaults
+// ("Default"), listening and allowing logins.
+CInterfaceMsg NewInterfaceRecord(const CSettings& settings, const std::string& address) {
+    CInterfaceMsg record;
+    {
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+#define VANTRELL_INTERFACE_SHARED_VALUE(Name, Field, ...) record.Field = settings.Get##Name();
+#include "core/SettingsTable.inc"
+    }
+    record.address = CIPAddress(address);
+    record.interfaceId = -1;
+    record.active = 1;
+    record.allowLogin = 1;
+    record.userSpecified = 1;
+    record.currentConnections = 0;
+    return record;
+}
+
+std::string ChangedNames(const json& body) {
+    std::string names;
+    for (auto it = body.begin(); it != body.end(); ++it) names += std::string(names.empty() ? "" : ", ") + it.key();
+    return names;
+}
+
+// /interfaces, /interfaces/Default and /interfaces/{address}.
+CReply InterfacesRequest(CServerImpl& server, CSettings& settings, const std::function<void()>& saveSettings,
+                         const CRequest& request, const std::vector<std::string>& parts) {
+    const std::string& method = request.method;
+    auto allow = [&](std::initializer_list<const char*> methods) {
+        for (const char* m : methods)
+            if (method == m) return;
+        Refuse(405, "Method not allowed.");
+    };
+    if (parts.size() > 2) Refuse(404, "Not found.");
+
+    if (parts.size() == 1) {
+        allow({"GET", "POST"});
+        if (method == "GET") {
+            json list = json::array();
+            for (const CInterfaceState& state : server.GetInterfaceStates())
+                list.push_back(InterfaceStateJson(state, true));
+            return Answer(200, {{"interfaces", list}});
+        }
+        const json body = ParseBody(request.body);
+        const auto address = body.find("address");
+        if (address == body.end() || !address->is_string() || address->get<std::string>().empty())
+            Refuse(400, "Give the new interface's address.");
+        const std::string canonical = InterfaceAddress(address->get<std::string>());
+        const auto changes = InterfaceChanges(body, "address");
+        const std::vector<CInterfaceState> states = server.GetInterfaceStates();
+        if (FindInterface(states, canonical)) Refuse(409, "The server has an interface " + canonical + " already.");
+        // The server reads only the start of the stored list: an address
+        // beyond it would be lost at the next start.
+        std::vector<std::string> added;
+        for (const CInterfaceState& state : states)
+            if (state.record.userSpecified) added.push_back(state.record.address.GetText());
+        added.push_back(canonical);
+        if (FormatUserSpecifiedInterfaces(added).size() > kUserSpecifiedInterfacesReadLimit)
+            Refuse(409, "No room for another interface: the list of interfaces added by hand holds at most " +
+                            std::to_string(kUserSpecifiedInterfacesReadLimit) + " characters.");
+        CInterfaceMsg record = NewInterfaceRecord(settings, canonical);
+        for (const auto& [accessor, value] : changes) accessor->set(record, value);
+        if (!server.ApplyInterface(record)) Refuse(500, "The interface could not be added.");
+        VLOG_INFO("Server", "Interface " << canonical << " added through the administration service");
+        const std::vector<CInterfaceState> after = server.GetInterfaceStates();
+        const CInterfaceState* created = FindInterface(after, canonical);
+        if (!created) Refuse(500, "The interface could not be added.");
+        return Answer(201, InterfaceStateJson(*created, true));
+    }
+
+    if (platform::EqualsNoCase(parts[1], "Default")) {
+        allow({"GET", "PUT"});
+        if (method == "PUT") {
+            const json body = ParseBody(request.body);
+            if (body.empty()) Refuse(400, "Name at least one value to change.");
+            std::vector<std::pair<const CAccessor*, json>> changes;
+            for (auto it = body.begin(); it != body.end(); ++it) {
+                const std::optional<CFound> found = FindByName(it.key());
+                if (!found || found->accessor->key != SettingKey::Default)
+                    Refuse(400, "Unknown interface setting '" + it.key() + "'.");
+                const std::string problem = CheckValue(*found->info, it.value());
+                if (!problem.empty()) Refuse(400, problem);
+                changes.emplace_back(found->accessor, it.value());
+            }
+            CSettings before, after;
+            {
+                std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+                before = settings;
+                for (const auto& [accessor, value] : changes) accessor->set(settings, value);
+                after = settings;
+            }
+            if (saveSettings) saveSettings();
+            server.ApplyChangedSettings(before, after);
+            VLOG_INFO("Server", "Interface defaults changed through the administration service: "
+                                    << ChangedNames(body));
+        }
+        json rows = json::array();
+        for (json& row : SettingsList(settings))
+            if (row["key"] == "Default") rows.push_back(std::move(row));
+        return Answer(200, {{"address", "Default"}, {"values", rows}});
+    }
+
+    allow({"GET", "PUT", "DELETE"});
+    const std::string canonical = InterfaceAddress(parts[1]);
+    const std::vector<CInterfaceState> states = server.GetInterfaceStates();
+    const CInterfaceState* state = FindInterface(states, canonical);
+    if (!state) Refuse(404, "There is no interface " + canonical + ".");
+    if (method == "GET") return Answer(200, InterfaceStateJson(*state, true));
+    if (method == "DELETE") {
+        if (!state->record.userSpecified) Refuse(409, "Only interfaces added by hand can be removed.");
+        if (!server.DeleteInterface(state->record)) Refuse(500, "The interface could not be removed.");
+        VLOG_INFO("Server", "Interface " << canonical << " removed through the administration service");
+        return Answer(200, {{"deleted", canonical}});
+    }
+    const json body = ParseBody(request.body);
+    if (body.empty()) Refuse(400, "Name at least one value to change.");
+    const auto changes = InterfaceChanges(body, nullptr);
+    CInterfaceMsg record = state->record;
+    for (const auto& [accessor, value] : changes) accessor->set(record, value);
+    if (!server.ApplyInterface(record)) Refuse(500, "The interface could not be changed.");
+    VLOG_INFO("Server", "Interface " << canonical << " changed through the administration service: "
+                                     << ChangedNames(body));
+    const std::vector<CInterfaceState> after = server.GetInterfaceStates();
+    const CInterfaceState* changed = FindInterface(after, canonical);
+    if (!changed) Refuse(404, "There is no interface " + canonical + ".");
+    return Answer(200, InterfaceStateJson(*changed, true));
+}
+
 }  // namespace
 
 // --- the log ring ----------------------------------------------------------------------------
@@ -379,11 +622,13 @@ CReply CJsonApi::Handle(const CRequest& request) {
             const bool started = m_server.IsServerStarted() != 0;
             if (started) m_server.GetConnectedUserList(users);
             const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - g_processStart);
-            return Answer(200, {{"state", started ? "online" : "offline"},
-                                {"version", VANTRELL_VERSION},
-                                {"host", m_server.GetHostName()},
-                                {"uptimeSeconds", uptime.count()},
-                                {"connections", users.size()}});
+            json status = {{"state", started ? "online" : "offline"},
+                           {"version", VANTRELL_VERSION},
+                           {"host", m_server.GetHostName()},
+                           {"uptimeSeconds", uptime.count()},
+                           {"connections", users.size()}};
+            status["interfaces"] = InterfaceStatusList(m_server);
+            return Answer(200, status);
         }
 
         if (what == "server" && parts.size() == 2 && parts[1] == "stop") {
@@ -392,6 +637,15 @@ CReply CJsonApi::Handle(const CRequest& request) {
             reply.stopServer = true;
             return reply;
         }
+
+        if (what == "server" && parts.size() == 2 && parts[1] == "restart") {
+            allow({"POST"});
+            CReply reply = Answer(202, {{"restarting", true}});
+            reply.restartServer = true;
+            return reply;
+        }
+
+        if (what == "interfaces") return InterfacesRequest(m_server, m_settings, m_saveSettings, request, parts);
 
         if (what == "connections") {
             if (parts.size() == 1) {
@@ -437,11 +691,17 @@ CReply CJsonApi::Handle(const CRequest& request) {
                     if (!problem.empty()) Refuse(400, problem);
                     changes.emplace_back(found->accessor, it.value());
                 }
+                CSettings before, after;
                 {
                     std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+                    before = m_settings;
                     for (const auto& [accessor, value] : changes) accessor->set(m_settings, value);
+                    after = m_settings;
                 }
                 if (m_saveSettings) m_saveSettings();
+                // What the running server holds besides the record follows
+                // it, as after the options dialog.
+                m_server.ApplyChangedSettings(before, after);
                 std::string names;
                 for (const auto& changed : changes) names += std::string(names.empty() ? "" : ", ") + changed.first->name;
                 VLOG_INFO("Server", "Settings changed through the administration service: " << names);

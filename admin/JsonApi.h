@@ -8,8 +8,13 @@
 //
 // The service calls Handle with the controller held (LockController), so
 // requests reach the server one at a time. Answers are JSON; a refusal is
-// {"error": "..."} with 400, 403, 404, 405 or 409, and never names a file or
-// carries an exception's text.
+// {"error": "..."} with 400, 403, 404, 405 or 409 (500 when the server could
+// not carry a checked change out), and never names a file or carries an
+// exception's text.
+//
+// Interfaces are changed as the options dialog changes them: through the
+// controller, whose listener thread opens, reopens and closes the sockets;
+// the interface's settings key is saved at once.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +49,8 @@ struct CReply {
     std::string contentType = "application/json";
     // The answer to a stop: the server stops once it has been sent.
     bool stopServer = false;
+    // The answer to a restart: the server restarts once it has been sent.
+    bool restartServer = false;
 };
 
 // One log line as the API hands it out.

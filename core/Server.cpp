@@ -210,7 +210,12 @@ void CServer::StopServer() {
         return;
     }
     m_started = false;
-    if (IAdminService* admin = GetAdminService()) admin->Stop();
+    // A restart asked for from another thread and not begun yet will not
+    // come: its caller stops waiting.
+    if (!m_restarting) m_restartPending = false;
+    // A restart keeps the administration service: it asked for the restart
+    // and waits for it.
+    if (IAdminService* admin = GetAdminService(); admin && !m_restarting) admin->Stop();
     if (m_loop) m_loop->CancelTimer();
     m_statistics->CloseStatsFile();
     GetSettings()->Save(m_settingsPath);
@@ -300,6 +305,118 @@ bool CServer::AddNewInterface(const CInterfaceMsg& record) {
 bool CServer::RemoveInterface(const CInterfaceMsg& record) {
     return PostListenerCommand(std::make_unique<CRemoveInterfaceMsg>(record),
                         "Unable to send RemoveInterface() - QueueUserAPC failed");
+}
+
+std::vector<CInterfaceState> CServer::GetInterfaceStates() {
+    std::vector<CInterfaceState> states;
+    CInterfaces* interfaces = GetInterfaces();
+    std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
+    for (size_t i = 0; i < interfaces->GetCount(); ++i) {
+        const CInterface* entry = interfaces->GetAt(i);
+        CInterfaceState state;
+        state.record = entry->ToRecord();
+        if (entry->listener) state.port = entry->listener->GetBoundPort();
+        if (entry->implicitListener) state.implicitTlsPort = entry->implicitListener->GetBoundPort();
+        states.push_back(std::move(state));
+    }
+    return states;
+}
+
+bool CServer::ApplyInterface(const CInterfaceMsg& record) {
+    // A changed record leaves an open socket as it is: a new port is taken by
+    // closing the socket first, so that the change opens it again.
+    CInterfaceMsg current;
+    if (record.interfaceId != -1 && GetInterfaces()->GetRecord(record.interfaceId, current) && current.active &&
+        record.active && current.listenPort != record.listenPort &&
+        !PostListenerCommand(CListenerThreadMsg::kStopInterface, record.interfaceId))
+        return false;
+    if (!AddNewInterface(record)) return false;
+    if (!WaitForInterfaces(kInterfaceWaitMs)) {
+        VLOG_ERROR("Server", "The listener thread did not change interface " << record.address.GetText() << " within "
+                                                                              << kInterfaceWaitMs / 1000 << " seconds");
+        return false;
+    }
+    // Saved now, not only when the server stops.
+    CInterfaces* interfaces = GetInterfaces();
+    {
+        std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
+        const CInterface* entry = interfaces->FindByAddress(record.address.GetText());
+        if (!entry) return false;
+        CListenerThread::SaveInterfaceSettings(*entry);
+    }
+    CListenerThread::SaveUserSpecifiedInterfaces();
+    return true;
+}
+
+bool CServer::DeleteInterface(const CInterfaceMsg& record) {
+    if (!RemoveInterface(record)) return false;
+    if (!WaitForInterfaces(kInterfaceWaitMs)) {
+        VLOG_ERROR("Server", "The listener thread did not remove interface " << record.address.GetText() << " within "
+                                                                              << kInterfaceWaitMs / 1000 << " seconds");
+        return false;
+    }
+    CListenerThread::SaveUserSpecifiedInterfaces();
+    return GetInterfaces()->Find(record.interfaceId) == nullptr;
+}
+
+void CServer::ApplyChangedSettings(const CSettings& before, const CSettings& after) {
+    // Downloads through sendfile, or by copying.
+    const bool sendFileBefore = before.GetUseOptimizedSendFile() != 0;
+    const bool sendFileAfter = after.GetUseOptimizedSendFile() != 0;
+    if (m_started && m_connectionLayer && sendFileBefore != sendFileAfter) {
+        if (!sendFileAfter) {
+            m_connectionLayer->UnloadOptimizedSend();
+        } else if (!m_connectionLayer->LoadOptimizedSend()) {
+            VLOG_WARN("Server", "Unable initialize kernel transfer mode");
+        }
+    }
+    // The automatic blocking's values, as the IP manager hands them over.
+    CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
+    if (before.GetAllowAutoBlocking() != after.GetAllowAutoBlocking())
+        tracker.SetAllowAutoBlocking(after.GetAllowAutoBlocking());
+    if (before.GetFailedAttempLimit() != after.GetFailedAttempLimit())
+        tracker.SetFailedAttempLimit(after.GetFailedAttempLimit());
+    if (before.GetTimeBeforeReset() != after.GetTimeBeforeReset())
+        tracker.SetTimeBeforeReset(after.GetTimeBeforeReset());
+    if (before.GetBlockTime() != after.GetBlockTime()) tracker.SetBlockTime(after.GetBlockTime());
+}
+
+void CServer::RestartServer() {
+    if (!m_loop) return;
+    if (std::this_thread::get_id() != m_mainThread) {
+        // The controller's state is the main thread's: the restart runs
+        // there, as a one-shot timer (the stop cancels the timer, the start
+        // sets its own).
+        auto done = std::make_shared<CEvent>(false);
+        m_restartPending = true;
+        if (!m_loop->SetTimer(0, 0, [this, done] {
+                // A stop that came first has called the restart off.
+                if (m_restartPending) RestartServer();
+                m_restartPending = false;
+                done->Set();
+            })) {
+            m_restartPending = false;
+            VLOG_ERROR("Server", "Unable to restart the server: the main loop takes no timer");
+            return;
+        }
+        int waited = 0;
+        for (; waited < kRestartWaitMs && m_restartPending; waited += 100)
+            if (done->Wait(100)) break;
+        if (waited >= kRestartWaitMs)
+            VLOG_ERROR("Server", "The server did not restart within " << kRestartWaitMs / 1000 << " seconds");
+        return;
+    }
+    VLOG_SYSTEM("Server", "Restarting the server");
+    m_restarting = true;
+    StopServer();
+    Cleanup();
+    const bool started = Initialize(*m_loop, m_options) && StartServer() != 0;
+    m_restarting = false;
+    if (!started) {
+        VLOG_ERROR("Server", "Unable to start server.");
+    } else if (!WaitForInterfaces(kInterfaceWaitMs)) {
+        VLOG_WARN("Server", "The interfaces did not start within " << kInterfaceWaitMs / 1000 << " seconds");
+    }
 }
 
 void CServer::SetNewWANIP(const CNewWANAddressMsg& message) {

@@ -10,7 +10,9 @@
 // the connection threads reach it only through the command queue. The
 // administration thread calls the account operations (which hold the accounts
 // lock) and reads the connection registry through GetConnectedUserList and
-// TerminateConnection (under the registry lock).
+// TerminateConnection (under the registry lock); its interface operations
+// hand the work to the listener thread and wait for it, and its restart runs
+// on the main thread while the administration thread waits.
 #pragma once
 
 #include <atomic>
@@ -71,6 +73,11 @@ public:
     static constexpr int kResolveSeconds = 300;
     // How long a connection asked to end before login has to do so itself.
     static constexpr int kEndRequestWaitMs = 10000;
+    // How long the interface operations wait for the listener thread, and a
+    // restart's caller for the restart (connections may take kStopWaitMs
+    // each to end).
+    static constexpr int kInterfaceWaitMs = 30000;
+    static constexpr int kRestartWaitMs = 180000;
     // Sent to a connection that has not logged in within LoginTimeout.
     static constexpr const char* kLoginTimeoutReply = "421 Login time-out, closing control connection.\r\n";
 
@@ -130,6 +137,13 @@ public:
     int ChangePassword(const std::string& user, const std::string& oldPassword,
                        const std::string& newPassword) override;
     int RenameUser(const std::string& oldName, const std::string& newName) override;
+    std::vector<CInterfaceState> GetInterfaceStates() override;
+    bool ApplyInterface(const CInterfaceMsg& record) override;
+    bool DeleteInterface(const CInterfaceMsg& record) override;
+    void ApplyChangedSettings(const CSettings& before, const CSettings& after) override;
+    // From another thread the restart is handed to the main thread, and the
+    // caller waits for it at most kRestartWaitMs.
+    void RestartServer() override;
 
     // The command-queue handler (main thread).
     void HandleServerMessage(const CComMsg& message);
@@ -240,6 +254,10 @@ private:
     std::string m_hostName;
     std::atomic<bool> m_started{false};
     bool m_initialized = false;
+    // A restart is under way: the administration service is left running.
+    bool m_restarting = false;
+    // A restart has been handed to the main thread and has not ended.
+    std::atomic<bool> m_restartPending{false};
     int64_t m_lastRefresh = 0;
     int64_t m_lastResolve = 0;
 };

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "accounts/Profiles.h"
+#include "core/ComMsg.h"
+
+class CSettings;
 
 // One live connection as the administration service lists it.
 struct CConnectedUser {
@@ -19,6 +22,15 @@ struct CConnectedUser {
     std::string userName;
     int32_t interfaceId = -1;
     std::string clientAddress;
+};
+
+// One interface as the administration service shows it: its record (with
+// "active" as the listening flag and its live connections) and the ports its
+// sockets are bound to now (0: that socket is not open).
+struct CInterfaceState {
+    CInterfaceMsg record;
+    unsigned port = 0;
+    unsigned implicitTlsPort = 0;
 };
 
 class CServerImpl {
@@ -56,4 +68,23 @@ public:
     virtual int ChangePassword(const std::string& user, const std::string& oldPassword,
                                const std::string& newPassword) = 0;
     virtual int RenameUser(const std::string& oldName, const std::string& newName) = 0;
+
+    // The interfaces and the settings of the running server, changed as the
+    // options dialog changes them (the JSON API's operations).
+    // The interfaces served now, in collection order.
+    virtual std::vector<CInterfaceState> GetInterfaceStates() = 0;
+    // Adds an interface (interfaceId -1) or changes one through the listener
+    // thread, waits until that is done and saves the interface's settings key
+    // and the list of interfaces added by hand. False when the listener
+    // thread did not carry the change out.
+    virtual bool ApplyInterface(const CInterfaceMsg& record) = 0;
+    // Removes an interface (its settings key goes with it) the same way.
+    virtual bool DeleteInterface(const CInterfaceMsg& record) = 0;
+    // The settings record has changed from `before` to `after`: what the
+    // running server holds of it apart from the record is brought in line.
+    virtual void ApplyChangedSettings(const CSettings& before, const CSettings& after) = 0;
+    // Stops the server and starts it again, as the console's restart does;
+    // the administration service keeps running meanwhile. Returns once the
+    // server serves again (or has failed to start).
+    virtual void RestartServer() = 0;
 };

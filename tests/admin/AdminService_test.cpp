@@ -199,7 +199,63 @@ public:
     }
     int ChangePassword(const std::string&, const std::string&, const std::string&) override { return 0; }
     int RenameUser(const std::string&, const std::string&) override { return 0; }
+
+    // Interfaces: the list it serves, changed by ApplyInterface and
+    // DeleteInterface, which are recorded in `calls`; the settings changes it
+    // was told of, and the restarts asked for.
+    std::vector<CInterfaceState> interfaces;
+    std::vector<std::string> applied;
+    int restarts = 0;
+    int32_t nextInterfaceId = 100;
+
+    static std::string Described(const CInterfaceMsg& record) {
+        return record.address.GetText() + " id " + std::to_string(record.interfaceId) + " port " +
+               std::to_string(record.listenPort) + " limit " + std::to_string(record.connectionLimit) + " user " +
+               std::to_string(record.userSpecified) + " active " + std::to_string(record.active) + " secure " +
+               std::to_string(record.requiresSecureControl);
+    }
+    std::vector<CInterfaceState> GetInterfaceStates() override { return interfaces; }
+    bool ApplyInterface(const CInterfaceMsg& record) override {
+        calls.push_back("ApplyInterface " + Described(record));
+        for (CInterfaceState& state : interfaces) {
+            if (record.interfaceId == -1 || state.record.interfaceId != record.interfaceId) continue;
+            state.record = record;
+            return true;
+        }
+        CInterfaceState added;
+        added.record = record;
+        added.record.interfaceId = nextInterfaceId++;
+        added.port = static_cast<unsigned>(record.listenPort);
+        interfaces.push_back(added);
+        return true;
+    }
+    bool DeleteInterface(const CInterfaceMsg& record) override {
+        calls.push_back("DeleteInterface " + record.address.GetText());
+        std::erase_if(interfaces, [&](const CInterfaceState& s) { return s.record.interfaceId == record.interfaceId; });
+        return true;
+    }
+    void ApplyChangedSettings(const CSettings& before, const CSettings& after) override {
+        applied.push_back("UseOptimizedSendFile " + std::to_string(before.GetUseOptimizedSendFile()) + "->" +
+                          std::to_string(after.GetUseOptimizedSendFile()) + " ConnectionLimit " +
+                          std::to_string(before.GetConnectionLimit()) + "->" +
+                          std::to_string(after.GetConnectionLimit()));
+    }
+    void RestartServer() override { ++restarts; }
 };
+
+// An interface the fake controller serves; port 0: not listening.
+CInterfaceState FakeInterface(int32_t id, const char* address, bool userSpecified, unsigned port) {
+    CInterfaceState state;
+    state.record.interfaceId = id;
+    state.record.address = CIPAddress(address);
+    state.record.userSpecified = userSpecified ? 1 : 0;
+    state.record.listenPort = static_cast<int32_t>(port == 0 ? 21 : port);
+    state.record.connectionLimit = 700;
+    state.record.active = port != 0 ? 1 : 0;
+    state.record.currentConnections = static_cast<int32_t>(id);
+    state.port = port;
+    return state;
+}
 
 class WebPagesPageTest : public ::testing::Test {
 protected:
@@ -686,6 +742,245 @@ TEST(JsonApiLogTest, TheRingKeepsTheLastLinesAndHandsThemOutAfterASequence) {
     EXPECT_TRUE(ring.After(total).empty());
     EXPECT_EQ(jsonapi::CategoryName(CLogInfoMsg::kError), "error");
     EXPECT_EQ(jsonapi::CategoryName(CLogInfoMsg::kCommand), "command");
+}
+
+// --- the JSON API: interfaces and restart ------------------------------------------------
+
+class JsonApiInterfacesTest : public JsonApiTest {
+protected:
+    // Two discovered interfaces (::1 not listening) and one added by hand.
+    void Reset() {
+        m_server.interfaces = {FakeInterface(0, "127.0.0.1", false, 2121), FakeInterface(1, "::1", false, 0),
+                               FakeInterface(2, "127.0.0.5", true, 2125)};
+        m_server.calls.clear();
+        m_settings = CSettings();
+    }
+};
+
+TEST_F(JsonApiInterfacesTest, RequestsAreCheckedAndChangesGoThroughTheController) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* call;   // the start of the one controller call made; "" for none
+        const char* error;  // part of the refusal
+    } cases[] = {
+        {"GET", "/api/v1/interfaces", "", 200, "", ""},
+        {"GET", "/api/v1/interfaces/127.0.0.1", "", 200, "", ""},
+        {"GET", "/api/v1/interfaces/0:0::1", "", 200, "", ""},  // compared in normal form
+        {"GET", "/api/v1/interfaces/Default", "", 200, "", ""},
+        {"GET", "/api/v1/interfaces/default", "", 200, "", ""},
+        {"GET", "/api/v1/interfaces/10.0.0.9", "", 404, "", "There is no interface 10.0.0.9"},
+        {"GET", "/api/v1/interfaces/host.example", "", 400, "", "'host.example' is not an IP address"},
+        {"GET", "/api/v1/interfaces/127.0.0.1/more", "", 404, "", "Not found"},
+        {"PUT", "/api/v1/interfaces", "{}", 405, "", "Method not allowed"},
+        {"POST", "/api/v1/interfaces/127.0.0.1", "{}", 405, "", "Method not allowed"},
+        {"DELETE", "/api/v1/interfaces/Default", "", 405, "", "Method not allowed"},
+        // Per-interface values: the interface key's names, types and bounds.
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"ConnectionLimit": 5})", 200,
+         "ApplyInterface 127.0.0.1 id 0 port 2121 limit 5 user 0 active 1", ""},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"listenport": 2200, "InterfaceActive": 0})", 200,
+         "ApplyInterface 127.0.0.1 id 0 port 2200 limit 700 user 0 active 0", ""},
+        {"PUT", "/api/v1/interfaces/::1", R"({"RequiresSecureControl": 1})", 200,
+         "ApplyInterface ::1 id 1 port 21 limit 700 user 0 active 0 secure 1", ""},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"ListenPort": 0})", 400, "", "ListenPort must be from 1 to 65535"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"ListenPort": 65536})", 400, "", "ListenPort must be from 1"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"ImplicitSSLPort": -1})", 400, "",
+         "ImplicitSSLPort must be from 0 to 65535"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"PassiveMode": 3})", 400, "", "PassiveMode must be from 0 to 2"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"ListenPort": "21"})", 400, "", "takes a whole number"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"DontUseExternalIPForLocal": "no"})", 400, "",
+         "takes true or false"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"PASVAddress": "router"})", 400, "", "is not an IP address"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"IsUserSpecified": 1})", 400, "", "kept by the server itself"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"Timeout": 5})", 400, "", "Unknown interface setting 'Timeout'"},
+        // One bad value refuses the whole request, the good ones with it.
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"ConnectionLimit": 5, "Bogus": 1})", 400, "",
+         "Unknown interface setting 'Bogus'"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", "{}", 400, "", "at least one value"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", "[1]", 400, "", "must be a JSON object"},
+        {"PUT", "/api/v1/interfaces/10.0.0.9", R"({"ConnectionLimit": 5})", 404, "", "There is no interface"},
+        {"PUT", "/api/v1/interfaces/Default", R"({"ConnectionLimit": 650})", 200, "", ""},
+        {"PUT", "/api/v1/interfaces/Default", R"({"Timeout": 5})", 400, "", "Unknown interface setting 'Timeout'"},
+        {"PUT", "/api/v1/interfaces/Default", R"({"ListenPort": 0})", 400, "", "ListenPort must be from 1"},
+        {"PUT", "/api/v1/interfaces/Default", R"({"InterfaceActive": 1})", 400, "", "Unknown interface setting"},
+        // Interfaces added by hand: a new address, listening.
+        {"POST", "/api/v1/interfaces", R"({"address": "127.0.0.2", "ListenPort": 2122})", 201,
+         "ApplyInterface 127.0.0.2 id -1 port 2122 limit 700 user 1 active 1", ""},
+        {"POST", "/api/v1/interfaces", R"({"address": "2001:DB8:0::7", "AllowLogin": 0})", 201,
+         "ApplyInterface 2001:db8::7 id -1", ""},
+        {"POST", "/api/v1/interfaces", R"({"address": "127.0.0.1"})", 409, "", "has an interface 127.0.0.1 already"},
+        {"POST", "/api/v1/interfaces", R"({"address": "0:0::1"})", 409, "", "has an interface ::1 already"},
+        {"POST", "/api/v1/interfaces", R"({"address": "127.0.0.256"})", 400, "", "is not an IP address"},
+        {"POST", "/api/v1/interfaces", R"({"address": "localhost"})", 400, "", "is not an IP address"},
+        {"POST", "/api/v1/interfaces", R"({"address": " 127.0.0.2"})", 400, "", "is not an IP address"},
+        {"POST", "/api/v1/interfaces", R"({"address": ""})", 400, "", "Give the new interface's address"},
+        {"POST", "/api/v1/interfaces", R"({"address": 7})", 400, "", "Give the new interface's address"},
+        {"POST", "/api/v1/interfaces", R"({"ListenPort": 2122})", 400, "", "Give the new interface's address"},
+        {"POST", "/api/v1/interfaces", R"({"address": "127.0.0.2", "Bogus": 1})", 400, "", "Unknown interface setting"},
+        {"POST", "/api/v1/interfaces", R"({"address": "127.0.0.2", "ListenPort": 70000})", 400, "",
+         "ListenPort must be from 1"},
+        {"POST", "/api/v1/interfaces", R"({"address": "127.0.0.2", "IsUserSpecified": 0})", 400, "",
+         "kept by the server itself"},
+        {"POST", "/api/v1/interfaces", "{not json", 400, "", "not valid JSON"},
+        // Only those added by hand are removed.
+        {"DELETE", "/api/v1/interfaces/127.0.0.5", "", 200, "DeleteInterface 127.0.0.5", ""},
+        {"DELETE", "/api/v1/interfaces/127.0.0.1", "", 409, "", "Only interfaces added by hand"},
+        {"DELETE", "/api/v1/interfaces/10.0.0.9", "", 404, "", "There is no interface 10.0.0.9"},
+        {"DELETE", "/api/v1/interfaces/nowhere", "", 400, "", "is not an IP address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        Reset();
+        const int saves = m_saves;
+        const jsonapi::CReply reply = Call(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        const nlohmann::json answer = Json(reply);
+        ASSERT_TRUE(answer.is_object()) << reply.body;
+        if (*c.call) {
+            ASSERT_EQ(m_server.calls.size(), 1u);
+            EXPECT_EQ(m_server.calls[0].rfind(std::string(c.call), 0), 0u) << m_server.calls[0];
+        } else {
+            EXPECT_TRUE(m_server.calls.empty()) << m_server.calls.front();
+        }
+        if (c.status >= 400) {
+            EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos) << reply.body;
+            EXPECT_EQ(m_saves, saves) << "a refused change saves nothing";
+        } else if (std::string(c.path) == "/api/v1/interfaces/Default" && std::string(c.method) == "PUT") {
+            EXPECT_EQ(m_saves, saves + 1) << "the defaults are saved with the settings";
+            EXPECT_EQ(m_settings.GetConnectionLimit(), 650);
+        } else {
+            EXPECT_TRUE(answer.contains("values") || answer.contains("interfaces") || answer.contains("deleted"))
+                << reply.body;
+        }
+    }
+}
+
+TEST_F(JsonApiInterfacesTest, InterfacesShowTheirStateAndValuesWithBounds) {
+    Reset();
+    const nlohmann::json list = Json(Call("GET", "/api/v1/interfaces"))["interfaces"];
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["address"], "127.0.0.1");
+    EXPECT_EQ(list[0]["listening"], true);
+    EXPECT_EQ(list[0]["port"], 2121);
+    EXPECT_EQ(list[1]["listening"], false) << "::1 has no socket open";
+    EXPECT_EQ(list[1]["port"], 0);
+    EXPECT_EQ(list[2]["userSpecified"], true);
+    EXPECT_EQ(list[2]["connections"], 2);
+    std::map<std::string, nlohmann::json> values;
+    for (const nlohmann::json& row : list[0]["values"]) values[row["name"].get<std::string>()] = row;
+    EXPECT_EQ(values.size(), SettingsTable(SettingKey::Interface).size()) << "every value of an interface key";
+    EXPECT_EQ(values["ListenPort"]["value"], 2121);
+    EXPECT_EQ(values["ListenPort"]["min"], 1);
+    EXPECT_EQ(values["ListenPort"]["max"], 65535);
+    EXPECT_EQ(values["DontUseExternalIPForLocal"]["type"], "flag");
+    EXPECT_EQ(values["PASVAddress"]["type"], "address");
+    EXPECT_EQ(values["IsUserSpecified"]["readOnly"], true);
+
+    const nlohmann::json status = Json(Call("GET", "/api/v1/status"));
+    ASSERT_EQ(status["interfaces"].size(), 3u);
+    EXPECT_EQ(status["interfaces"][2]["address"], "127.0.0.5");
+    EXPECT_EQ(status["interfaces"][2]["port"], 2125);
+    EXPECT_EQ(status["interfaces"][2]["implicitTlsPort"], 0);
+    EXPECT_FALSE(status["interfaces"][2].contains("values"));
+
+    const nlohmann::json defaults = Json(Call("GET", "/api/v1/interfaces/Default"));
+    EXPECT_EQ(defaults["address"], "Default");
+    EXPECT_EQ(defaults["values"].size(), SettingsTable(SettingKey::Default).size());
+}
+
+// A new interface starts from the interface defaults, whatever the console's
+// page would have said of its secure flags.
+TEST_F(JsonApiInterfacesTest, NewInterfaceTakesTheDefaultsAndTheBodysValues) {
+    Reset();
+    m_settings.SetConnectionLimit(42);
+    m_settings.SetRequiresSecureControl(1);
+    m_settings.SetListenPort(2100);
+    const jsonapi::CReply reply = Call("POST", "/api/v1/interfaces", R"({"address": "127.0.0.2", "ConnectionLimit": 7})");
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    ASSERT_EQ(m_server.calls.size(), 1u);
+    EXPECT_EQ(m_server.calls[0], "ApplyInterface 127.0.0.2 id -1 port 2100 limit 7 user 1 active 1 secure 1");
+    const nlohmann::json created = Json(reply);
+    EXPECT_EQ(created["address"], "127.0.0.2");
+    EXPECT_EQ(created["userSpecified"], true);
+    EXPECT_EQ(created["id"], 100);
+}
+
+// The server reads only the first 259 characters of the stored list of
+// interfaces added by hand: an address past them is refused, not lost.
+TEST_F(JsonApiInterfacesTest, AddressesBeyondWhatTheStoredListHoldsAreRefused) {
+    for (const int held : {22, 23}) {
+        SCOPED_TRACE(held);
+        m_server.interfaces.clear();
+        m_server.calls.clear();
+        for (int i = 0; i < held; ++i)  // "10.0.0.1NN\n": 11 characters each
+            m_server.interfaces.push_back(FakeInterface(i, ("10.0.0.1" + std::to_string(10 + i)).c_str(), true, 0));
+        const jsonapi::CReply reply = Call("POST", "/api/v1/interfaces", R"({"address": "10.0.0.200"})");
+        if (held == 22) {
+            EXPECT_EQ(reply.status, 201) << reply.body;
+        } else {
+            EXPECT_EQ(reply.status, 409) << reply.body;
+            EXPECT_NE(Json(reply).value("error", "").find("at most 259 characters"), std::string::npos) << reply.body;
+            EXPECT_TRUE(m_server.calls.empty());
+        }
+    }
+}
+
+TEST_F(JsonApiInterfacesTest, ChangesFromAnotherSiteAreRefused) {
+    Reset();
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+    } cases[] = {
+        {"POST", "/api/v1/interfaces", R"({"address": "127.0.0.2"})"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"ConnectionLimit": 5})"},
+        {"PUT", "/api/v1/interfaces/Default", R"({"ConnectionLimit": 5})"},
+        {"DELETE", "/api/v1/interfaces/127.0.0.5", ""},
+        {"POST", "/api/v1/server/restart", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const jsonapi::CReply reply = Call(c.method, c.path, c.body, false);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_FALSE(reply.restartServer);
+        EXPECT_TRUE(Json(reply).contains("error"));
+    }
+    EXPECT_TRUE(m_server.calls.empty());
+    EXPECT_TRUE(m_server.applied.empty());
+    EXPECT_EQ(m_saves, 0);
+    EXPECT_EQ(m_server.interfaces.size(), 3u);
+    EXPECT_EQ(Call("GET", "/api/v1/interfaces", "", false).status, 200);
+}
+
+TEST_F(JsonApiInterfacesTest, RestartIsAnsweredBeforeItIsCarriedOut) {
+    struct Case {
+        const char* method;
+        int status;
+    } cases[] = {{"GET", 405}, {"DELETE", 405}, {"POST", 202}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        const jsonapi::CReply reply = Call(c.method, "/api/v1/server/restart");
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(reply.restartServer, c.status == 202);
+        EXPECT_FALSE(reply.stopServer);
+    }
+    EXPECT_EQ(Json(Call("POST", "/api/v1/server/restart")), nlohmann::json({{"restarting", true}}));
+    EXPECT_EQ(m_server.restarts, 0) << "the service restarts the server once the answer has gone out";
+}
+
+// The running server hears of every accepted change with the values before
+// and after it, as the options dialog's OK tells it; a refused one tells it
+// nothing.
+TEST_F(JsonApiInterfacesTest, SettingChangesReachTheRunningServer) {
+    m_settings.SetUseOptimizedSendFile(1);
+    ASSERT_EQ(Call("PUT", "/api/v1/settings", R"({"UseOptimizedSendFile": 0})").status, 200);
+    ASSERT_EQ(Call("PUT", "/api/v1/settings", R"({"UseOptimizedSendFile": 1, "RcvBuffers": 1})").status, 400);
+    ASSERT_EQ(Call("PUT", "/api/v1/interfaces/Default", R"({"ConnectionLimit": 9})").status, 200);
+    EXPECT_EQ(m_server.applied, (std::vector<std::string>{"UseOptimizedSendFile 1->0 ConnectionLimit 700->700",
+                                                          "UseOptimizedSendFile 0->0 ConnectionLimit 700->9"}));
+    EXPECT_EQ(m_saves, 2);
 }
 
 class AdminDaemonTest : public ::testing::Test {
@@ -1195,6 +1490,67 @@ TEST_F(AdminDaemonTest, JsonApiStopAnswersThenStopsTheServer) {
     EXPECT_EQ(Api("stop"), "OK\n");
     for (int i = 0; i < 100 && Accepts(m_ftpPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(Accepts(m_ftpPort)) << "the FTP server stopped";
+}
+
+// --- the JSON API: interfaces and restart, with the real daemon ---------------------------
+
+// A port nobody listens on at `address` now (the system's choice).
+int FreePort(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    socklen_t length = sizeof(local);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        port = ntohs(local.sin_port);
+    ::close(fd);
+    return port;
+}
+
+TEST_F(AdminDaemonTest, JsonApiAddsChangesAndRemovesInterfacesWithRealFtpClients) {
+    EXPECT_EQ(Api("interfaces", {std::to_string(m_ftpPort), m_home.File("ftproot")}), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, JsonApiInterfaceIsSavedAtOnceAndKeptAcrossAStopAndAStart) {
+    const int port = FreePort("127.0.0.2");
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(Api("interfacekept", {std::to_string(port), m_home.File("ftproot")}), "OK\n");
+    const auto section = [&](const std::string& store, const std::string& key) {
+        const std::string header = "\\Vantrell FTP Server\\" + key + "]\n";
+        const size_t at = store.find(header);
+        if (at == std::string::npos) return std::string();
+        const size_t end = store.find("\n[", at + header.size());
+        return store.substr(at + header.size(), end == std::string::npos ? std::string::npos : end - at - header.size());
+    };
+    // In the store while the server runs, not only once it has stopped.
+    const std::string running = m_home.Read("registry/machine.reg");
+    EXPECT_NE(section(running, "127.0.0.2").find("\"ConnectionLimit\"=dword:00000009"), std::string::npos) << running;
+    EXPECT_NE(section(running, "127.0.0.2").find("\"IsUserSpecified\"=dword:00000001"), std::string::npos) << running;
+    EXPECT_NE(section(running, "127.0.0.1").find("\"ConnectionLimitPerAddress\"=dword:00000021"), std::string::npos)
+        << running;
+    EXPECT_NE(section(running, "Settings").find("\"UserSpecifiedInterfaces\"=\"127.0.0.2"), std::string::npos)
+        << running;
+
+    m_daemon->Signal(SIGTERM);
+    ASSERT_TRUE(m_daemon->Wait(std::chrono::seconds(20)));
+    std::filesystem::rename(m_home.File("Log/vantrell.log"), m_home.File("Log/first-run.log"));
+    std::filesystem::remove(m_run.File("daemon.notify"));
+    m_soapPort = 0;
+    StartDaemon();
+    EXPECT_EQ(Api("interfacecheck", {std::to_string(port)}), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, BrowserAddsEditsAndRemovesInterfacesOnTheirPage) {
+    // The screenshot stays in the build folder to be looked at.
+    EXPECT_EQ(Browser("interfaces", BuiltExecutable("webadmin-page.png")), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, JsonApiRestartAnswersThenTheServerServesAgain) {
+    EXPECT_EQ(Api("restart", {std::to_string(m_ftpPort), m_home.File("ftproot")}), "OK\n");
+    EXPECT_FALSE(m_daemon->Wait(std::chrono::milliseconds(100))) << "the process keeps running";
+    EXPECT_EQ(ServicePort(), m_soapPort) << "the service kept its port";
 }
 
 TEST_F(AdminDaemonTest, StoppingWithAnIdleClientConnectedDoesNotWaitForIt) {

@@ -15,9 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/LoginFailureTracker.h"
+#include "core/Server.h"
+#include "core/Settings.h"
 #include "ftp/ExternalLib.h"
 #include "platform/Log.h"
 #include "platform/Event.h"
+#include "support/FtpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/Sandbox.h"
 #include "support/ThrowawayAccount.h"
@@ -97,6 +101,35 @@ TEST(ExternalLib, TransmitFlagFollowsTheSetting) {
     CExternalLib::LoadTransmitFile(1);
     EXPECT_EQ(CExternalLib::LoadTransmitFile(0), 0) << "with the setting off downloads copy";
     EXPECT_FALSE(CExternalLib::TransmitFileAvailable);
+}
+
+// A settings change reaches the running server as the options dialog's OK
+// makes it reach it (here from another thread, as the administration
+// service's): kernel transfers switched at once, changed auto-blocking values
+// handed to the tracker, unchanged ones left as the tracker has them.
+TEST(ExternalLib, RunningServerTakesChangedSettings) {
+    CFlagsGuard flags;
+    CFtpTestServer server;
+    ASSERT_TRUE(server.Started());
+    CSettings on, off;
+    on.SetUseOptimizedSendFile(1);
+    off.SetUseOptimizedSendFile(0);
+    CExternalLib::TransmitFileAvailable = true;
+    GetServer().ApplyChangedSettings(on, off);
+    EXPECT_FALSE(CExternalLib::TransmitFileAvailable);
+    GetServer().ApplyChangedSettings(off, on);
+    EXPECT_TRUE(CExternalLib::TransmitFileAvailable);
+
+    CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
+    tracker.SetBlockTime(77);
+    CSettings blocking = on;
+    blocking.SetFailedAttempLimit(9);
+    blocking.SetAllowAutoBlocking(1);
+    GetServer().ApplyChangedSettings(on, blocking);
+    EXPECT_EQ(tracker.GetFailedAttempLimit(), 9);
+    EXPECT_EQ(tracker.GetAllowAutoBlocking(), 1);
+    EXPECT_EQ(tracker.GetBlockTime(), 77) << "a value that did not change is left alone";
+    EXPECT_TRUE(CExternalLib::TransmitFileAvailable);
 }
 
 TEST(ExternalLib, InitializeAuthenticationReportsWhatIsMissing) {
