@@ -130,6 +130,8 @@ public:
     int ChangePassword(const std::string& user, const std::string& oldPassword,
                        const std::string& newPassword) override;
     int RenameUser(const std::string& oldName, const std::string& newName) override;
+    bool GetStatisticsView(CStatisticsView& view) override;
+    bool GetStatisticsReport(std::string& html) override;
 
     // The command-queue handler (main thread).
     void HandleServerMessage(const CComMsg& message);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/Profiles.h"
+#include "core/StatisticsView.h"
 
 // One live connection as the administration service lists it.
 struct CConnectedUser {
@@ -56,4 +57,17 @@ public:
     virtual int ChangePassword(const std::string& user, const std::string& oldPassword,
                                const std::string& newPassword) = 0;
     virtual int RenameUser(const std::string& oldName, const std::string& newName) = 0;
+
+    // Statistics for the administration service, from any thread: the
+    // counters with the last hour's transfers, and the report's HTML (the
+    // text of the console's report file, no file written). False where the
+    // controller keeps none.
+    virtual bool GetStatisticsView(CStatisticsView& view) {
+        (void)view;
+        return false;
+    }
+    virtual bool GetStatisticsReport(std::string& html) {
+        (void)html;
+        return false;
+    }
 };
