@@ -1,5 +1,6 @@
 #include "admin/JsonApi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/AccountValidation.h"
+#include "accounts/IPBlockList.h"
+#include "accounts/LoginFailureTracker.h"
 #include "admin/WebPages.h"
 #include "core/ComMsg.h"
 #include "core/Settings.h"
@@ -530,6 +533,275 @@ CReply InterfacesRequest(CServerImpl& server, CSettings& settings, const std::fu
     const CInterfaceState* changed = FindInterface(after, canonical);
     if (!changed) Refuse(404, "There is no interface " + canonical + ".");
     return Answer(200, InterfaceStateJson(*changed, true));
+// --- block list, automatic blocking and statistics ------------------------------------
+
+// The list's modes as its file names them.
+const char kDenyListed[] = "denyListed";
+const char kAllowListed[] = "allowListed";
+// The longest block, in minutes (the console's bound).
+constexpr int64_t kMaxBlockMinutes = 2000000;
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// How an entry is named in a path: "ADDRESS" or "FROM-TO".
+std::string EntryId(const BlockListEntry& entry) {
+    return entry.IsRange ? entry.Address.GetText() + "-" + entry.AddressTo.GetText() : entry.Address.GetText();
+}
+
+json EntryJson(const BlockListEntry& entry, int64_t now) {
+    json row = {{"id", EntryId(entry)},
+                {"type", entry.IsRange ? "range" : "single"},
+                {"address", entry.Address.GetText()},
+                {"since", entry.BlockedSince}};
+    if (entry.IsRange) row["to"] = entry.AddressTo.GetText();
+    if (entry.BlockFor < 0) {
+        row["minutes"] = -1;
+        row["permanent"] = true;
+        row["until"] = nullptr;
+        row["remainingSeconds"] = nullptr;
+    } else {
+        // In force up to and including its last second (BlockListEntry::IsExpired).
+        const int64_t until = entry.BlockedSince + static_cast<int64_t>(entry.BlockFor) * 60;
+        row["minutes"] = entry.BlockFor;
+        row["permanent"] = false;
+        row["until"] = until;
+        row["remainingSeconds"] = std::max<int64_t>(0, until - now);
+    }
+    return row;
+}
+
+json BlockListJson() {
+    const int64_t now = NowSeconds();
+    std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+    const CIPBlockList& list = CIPBlockList::GetInstance();
+    json entries = json::array();
+    for (const BlockListEntry& entry : list.GetEntries()) entries.push_back(EntryJson(entry, now));
+    return {{"mode", list.GetMode() ? kDenyListed : kAllowListed}, {"entries", entries}};
+}
+
+// Called right after a change, with BlockListLock held by `guard`: the change
+// is on disk before it is answered, as the console's and the automatic
+// blocks are (the list's store, CIPBlockList::StageSave). False when the
+// save failed (logged there; the change stays in force).
+bool SaveBlockListChange(std::unique_lock<std::recursive_mutex>& guard, CIPBlockList& list) {
+    const uint64_t ticket = list.StageSave();
+    guard.unlock();
+    return list.CommitSave(ticket);
+}
+
+// The canonical text of an address given in the field `name`.
+std::string AddressOf(const json& value, const char* name) {
+    if (!value.is_string()) Refuse(400, std::string("'") + name + "' takes an IP address as a text.");
+    const std::string text = value.get<std::string>();
+    std::string canonical;
+    if (text.find('\0') != std::string::npos || !CIPAddress::CanonicalText(text, canonical))
+        Refuse(400, "'" + text + "' is not an IP address.");
+    return canonical;
+}
+
+// The entry `from` [- `to`] names (canonical texts): one address, IPv4 or
+// IPv6, or an IPv4 range whose first address is not above its last.
+BlockListEntry EntryOf(const std::string& from, const std::string& to) {
+    if (to.empty()) return BlockListEntry(CIPAddress(from), CIPAddress(), 0);
+    if (!CIPAddress::IsIPv4Text(from) || !CIPAddress::IsIPv4Text(to))
+        Refuse(400, "A range takes two IPv4 addresses; an IPv6 address can only be listed on its own.");
+    const CIPAddress first(from), last(to);
+    if (first.GetNumber() > last.GetNumber()) Refuse(400, "The range " + from + " - " + to + " ends before it starts.");
+    return BlockListEntry(first, last, 1);
+}
+
+CReply BlockListRequest(const CRequest& request, const std::vector<std::string>& parts) {
+    const std::string& method = request.method;
+    if (parts.size() == 1) {
+        if (method == "GET") return Answer(200, BlockListJson());
+        if (method == "PUT") {
+            // The mode: which addresses the list names, those refused or
+            // the only ones admitted.
+            const json body = ParseBody(request.body);
+            OnlyFields(body, {"mode"});
+            const std::string mode = Field<std::string>(body, "mode", "");
+            if (mode != kDenyListed && mode != kAllowListed)
+                Refuse(400, "'mode' is \"denyListed\" (listed addresses are refused) or \"allowListed\" (only listed "
+                            "addresses may log in).");
+            CIPBlockList& list = CIPBlockList::GetInstance();
+            std::unique_lock<std::recursive_mutex> guard(BlockListLock());
+            list.SetMode(mode == kDenyListed);
+            SaveBlockListChange(guard, list);
+            VLOG_INFO("Server", "Block list mode set to " << mode << " through the administration service");
+            return Answer(200, BlockListJson());
+        }
+        if (method != "POST") Refuse(405, "Method not allowed.");
+        const json body = ParseBody(request.body);
+        OnlyFields(body, {"address", "to", "minutes"});
+        if (!body.contains("address")) Refuse(400, "Enter the address to list ('address').");
+        const std::string from = AddressOf(body["address"], "address");
+        std::string to;
+        if (body.contains("to") && !body["to"].is_null() && body["to"] != "") to = AddressOf(body["to"], "to");
+        int32_t minutes = -1;
+        if (body.contains("minutes") && !body["minutes"].is_null()) {
+            const json& value = body["minutes"];
+            const int64_t number = value.is_number_integer() ? value.get<int64_t>() : 0;
+            if (!value.is_number_integer() || (number != -1 && (number < 1 || number > kMaxBlockMinutes)))
+                Refuse(400, "'minutes' is -1 (permanent) or from 1 to " + std::to_string(kMaxBlockMinutes) + ".");
+            minutes = static_cast<int32_t>(number);
+        }
+        BlockListEntry entry = EntryOf(from, to);
+        entry.BlockFor = minutes;
+        entry.BlockedSince = NowSeconds();
+        CIPBlockList& list = CIPBlockList::GetInstance();
+        std::unique_lock<std::recursive_mutex> guard(BlockListLock());
+        if (!list.AddEntry(entry)) Refuse(409, EntryId(entry) + " is already listed.");
+        const bool saved = SaveBlockListChange(guard, list);
+        VLOG_INFO("Server", "Block list entry " << EntryId(entry) << " added through the administration service");
+        json answer = EntryJson(entry, entry.BlockedSince);
+        answer["saved"] = saved;
+        return Answer(201, answer);
+    }
+    if (parts.size() == 2) {
+        if (method != "DELETE") Refuse(405, "Method not allowed.");
+        // The entry as its id names it; an entry read from an older file
+        // with a text that is no address can still be removed by that text.
+        const std::string& id = parts[1];
+        const size_t dash = id.find('-');
+        const std::string fromText = id.substr(0, dash);
+        const std::string toText = dash == std::string::npos ? std::string() : id.substr(dash + 1);
+        const BlockListEntry asWritten(CIPAddress(fromText), CIPAddress(toText), dash == std::string::npos ? 0 : 1);
+        CIPBlockList& list = CIPBlockList::GetInstance();
+        std::unique_lock<std::recursive_mutex> guard(BlockListLock());
+        BlockListEntry entry = asWritten;
+        if (!list.ContainsEntry(entry)) {
+            guard.unlock();
+            std::string from, to;
+            if (!CIPAddress::CanonicalText(fromText, from) ||
+                (dash != std::string::npos && !CIPAddress::CanonicalText(toText, to)))
+                Refuse(400, "A block list entry is named by its address, or a range by FROM-TO.");
+            entry = EntryOf(from, to);
+            guard.lock();
+            if (!list.ContainsEntry(entry)) Refuse(404, EntryId(entry) + " is not listed.");
+        }
+        list.RemoveEntry(entry);
+        const bool saved = SaveBlockListChange(guard, list);
+        VLOG_INFO("Server", "Block list entry " << EntryId(entry) << " removed through the administration service");
+        return Answer(200, {{"deleted", EntryId(entry)}, {"saved", saved}});
+    }
+    Refuse(404, "Not found.");
+}
+
+json AutoBlockJson() {
+    CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
+    const int64_t window = static_cast<int64_t>(tracker.GetTimeBeforeReset()) * 60;
+    json watched = json::array();
+    {
+        std::lock_guard<std::recursive_mutex> guard(tracker.LoginFailureLock());
+        for (const LoginFailureRecord& record : tracker.GetRecords())
+            watched.push_back({{"address", record.Address.GetText()},
+                               {"failures", record.FailureCount},
+                               {"since", record.FirstFailure},
+                               {"resetsAt", record.FirstFailure + window}});
+    }
+    return {{"AllowAutoBlocking", tracker.GetAllowAutoBlocking() != 0},
+            {"FailedAttempLimit", tracker.GetFailedAttempLimit()},
+            {"TimeBeforeReset", tracker.GetTimeBeforeReset()},
+            {"BlockTime", tracker.GetBlockTime()},
+            {"watched", watched}};
+}
+
+CReply AutoBlockRequest(const CRequest& request, const std::vector<std::string>& parts, CSettings& settings,
+                        const std::function<void()>& saveSettings) {
+    const std::string& method = request.method;
+    CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
+    if (parts.size() == 1) {
+        if (method == "GET") return Answer(200, AutoBlockJson());
+        if (method != "PUT") Refuse(405, "Method not allowed.");
+        const json body = ParseBody(request.body);
+        if (body.empty()) Refuse(400, "Name at least one value to change.");
+        OnlyFields(body, {"AllowAutoBlocking", "FailedAttempLimit", "TimeBeforeReset", "BlockTime"});
+        // Everything is checked before anything changes.
+        auto number = [&](const char* name, int64_t low) -> std::optional<int32_t> {
+            auto found = body.find(name);
+            if (found == body.end()) return std::nullopt;
+            const int64_t value = found->is_number_integer() ? found->get<int64_t>() : low - 1;
+            if (value < low || value > kMaxBlockMinutes) {
+                if (low < 0)
+                    Refuse(400, std::string(name) + " is -1 (forever) or from 0 to " + std::to_string(kMaxBlockMinutes) + ".");
+                Refuse(400, std::string(name) + " must be a whole number from 0 to " + std::to_string(kMaxBlockMinutes) + ".");
+            }
+            return static_cast<int32_t>(value);
+        };
+        std::optional<int32_t> enabled;
+        if (auto found = body.find("AllowAutoBlocking"); found != body.end()) {
+            if (found->is_boolean()) enabled = found->get<bool>() ? 1 : 0;
+            else if (found->is_number_integer() && (*found == 0 || *found == 1)) enabled = found->get<int32_t>();
+            else Refuse(400, "AllowAutoBlocking takes true or false.");
+        }
+        const std::optional<int32_t> attempts = number("FailedAttempLimit", 0);
+        const std::optional<int32_t> reset = number("TimeBeforeReset", 0);
+        const std::optional<int32_t> blockTime = number("BlockTime", -1);
+        // The tracker works with the new values at once; the settings keep
+        // them for the next start, as the console's IP manager does it.
+        if (enabled) tracker.SetAllowAutoBlocking(*enabled);
+        if (attempts) tracker.SetFailedAttempLimit(*attempts);
+        if (reset) tracker.SetTimeBeforeReset(*reset);
+        if (blockTime) tracker.SetBlockTime(*blockTime);
+        {
+            std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+            settings.SetAllowAutoBlocking(tracker.GetAllowAutoBlocking());
+            settings.SetFailedAttempLimit(tracker.GetFailedAttempLimit());
+            settings.SetTimeBeforeReset(tracker.GetTimeBeforeReset());
+            settings.SetBlockTime(tracker.GetBlockTime());
+        }
+        if (saveSettings) saveSettings();
+        VLOG_INFO("Server", "Automatic blocking changed through the administration service");
+        return Answer(200, AutoBlockJson());
+    }
+    if (parts.size() == 3 && parts[1] == "watched") {
+        // Forgets an address's failed logins: its count starts again.
+        if (method != "DELETE") Refuse(405, "Method not allowed.");
+        const CIPAddress address(parts[2]);
+        bool known = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(tracker.LoginFailureLock());
+            for (const LoginFailureRecord& record : tracker.GetRecords()) known = known || record.Address == address;
+            if (known) tracker.RemoveRecord(address);
+        }
+        if (!known) Refuse(404, "'" + parts[2] + "' is not watched.");
+        return Answer(200, {{"deleted", parts[2]}});
+    }
+    Refuse(404, "Not found.");
+}
+
+CReply StatisticsRequest(CServerImpl& server, const CRequest& request, const std::vector<std::string>& parts) {
+    if (parts.size() > 2 || (parts.size() == 2 && parts[1] != "report")) Refuse(404, "Not found.");
+    if (request.method != "GET") Refuse(405, "Method not allowed.");
+    std::string format = webpages::ParseQuery(request.query).Get("format");
+    if (parts.size() == 2) format = "html";
+    if (format == "html") {
+        // The console's report, as HTML.
+        CReply reply;
+        if (!server.GetStatisticsReport(reply.body)) Refuse(500, "The statistics report could not be made.");
+        reply.contentType = "text/html; charset=utf-8";
+        return reply;
+    }
+    if (!format.empty() && format != "json") Refuse(400, "'format' is json or html.");
+    CStatisticsView view;
+    if (!server.GetStatisticsView(view)) Refuse(404, "This server keeps no statistics.");
+    static const char* const kCounterNames[statistic::Count] = {
+        "totalConnections", "currentConnections", "filesDownloaded",
+        "filesUploaded",    "failedDownloads",    "failedUploads"};
+    json counters = json::object();
+    for (int i = 0; i < statistic::Count; ++i) counters[kCounterNames[i]] = view.counters[i];
+    json minutes = json::array();
+    for (const CTransferMinute& minute : view.lastHour)
+        minutes.push_back({{"start", minute.start},
+                           {"downloads", minute.downloads},
+                           {"downloadBytes", minute.downloadBytes},
+                           {"uploads", minute.uploads},
+                           {"uploadBytes", minute.uploadBytes},
+                           {"failed", minute.failed}});
+    return Answer(200, {{"counters", counters}, {"lastHour", minutes}});
 }
 
 }  // namespace
@@ -786,6 +1058,10 @@ CReply CJsonApi::Handle(const CRequest& request) {
                 return Answer(200, {{"deleted", root.Name}});
             }
         }
+
+        if (what == "blocklist") return BlockListRequest(request, parts);
+        if (what == "autoblock") return AutoBlockRequest(request, parts, m_settings, m_saveSettings);
+        if (what == "statistics") return StatisticsRequest(m_server, request, parts);
 
         if (what == "log" && parts.size() == 1) {
             allow({"GET"});

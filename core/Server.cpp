@@ -610,6 +610,13 @@ bool CServer::BlockAddress(const std::string& text) {
     return true;
 }
 
+bool CServer::GetStatisticsView(CStatisticsView& view) {
+    view = m_statistics->View();
+    return true;
+}
+
+bool CServer::GetStatisticsReport(std::string& html) { return m_statistics->ReportText(html); }
+
 int CServer::TerminateConnection(int32_t connectionId) {
     DisconnectConnection(connectionId);
     return 1;

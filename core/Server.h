@@ -144,6 +144,8 @@ public:
     // From another thread the restart is handed to the main thread, and the
     // caller waits for it at most kRestartWaitMs.
     void RestartServer() override;
+    bool GetStatisticsView(CStatisticsView& view) override;
+    bool GetStatisticsReport(std::string& html) override;
 
     // The command-queue handler (main thread).
     void HandleServerMessage(const CComMsg& message);

@@ -13,6 +13,7 @@
 
 #include "accounts/Profiles.h"
 #include "core/ComMsg.h"
+#include "core/StatisticsView.h"
 
 class CSettings;
 
@@ -87,4 +88,16 @@ public:
     // the administration service keeps running meanwhile. Returns once the
     // server serves again (or has failed to start).
     virtual void RestartServer() = 0;
+    // Statistics for the administration service, from any thread: the
+    // counters with the last hour's transfers, and the report's HTML (the
+    // text of the console's report file, no file written). False where the
+    // controller keeps none.
+    virtual bool GetStatisticsView(CStatisticsView& view) {
+        (void)view;
+        return false;
+    }
+    virtual bool GetStatisticsReport(std::string& html) {
+        (void)html;
+        return false;
+    }
 };

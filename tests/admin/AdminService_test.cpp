@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "accounts/IPBlockList.h"
+#include "accounts/LoginFailureTracker.h"
 #include "admin/AdminService.h"
 #include "admin/JsonApi.h"
 #include "admin/WebPages.h"
@@ -758,6 +760,55 @@ protected:
 };
 
 TEST_F(JsonApiInterfacesTest, RequestsAreCheckedAndChangesGoThroughTheController) {
+// --- the block list, automatic blocking and statistics through the API ------------------
+
+// The process-wide block list and failed-login tracker the API works on,
+// emptied for each test, the list saving into a sandbox as the running
+// server's does into its folder.
+class JsonApiBlockListTest : public JsonApiTest {
+protected:
+    JsonApiBlockListTest() { Reset(m_store.File("blockList.xml")); }
+    ~JsonApiBlockListTest() override { Reset(""); }
+
+    static void Reset(const std::string& storePath) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+            CIPBlockList& list = CIPBlockList::GetInstance();
+            list.Clear();
+            list.SetMode(true);
+            list.SetStorePath(storePath);
+        }
+        CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
+        tracker.SetAllowAutoBlocking(0);
+        tracker.SetFailedAttempLimit(0);
+        tracker.SetTimeBeforeReset(0);
+        tracker.SetBlockTime(0);
+        tracker.PurgeExpiredRecords(INT64_MAX / 2);
+    }
+    // "mode: a b-c ..." of a list.
+    static std::string Describe(const CIPBlockList& list) {
+        std::string text = list.GetMode() ? "deny:" : "allow:";
+        for (const BlockListEntry& entry : list.GetEntries())
+            text += " " + entry.Address.GetText() + (entry.IsRange ? "-" + entry.AddressTo.GetText() : "") + "/" +
+                    std::to_string(entry.BlockFor);
+        return text;
+    }
+    static std::string InMemory() {
+        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+        return Describe(CIPBlockList::GetInstance());
+    }
+    // The list as its store holds it.
+    std::string Stored() {
+        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+        CIPBlockList stored;
+        if (!stored.Load(m_store.File("blockList.xml"))) return "unreadable: " + stored.GetErrorText();
+        return Describe(stored);
+    }
+
+    CSandbox m_store;
+};
+
+TEST_F(JsonApiBlockListTest, EntriesAreCheckedAndEveryChangeIsSavedBeforeItIsAnswered) {
     struct Case {
         const char* method;
         const char* path;
@@ -929,6 +980,200 @@ TEST_F(JsonApiInterfacesTest, AddressesBeyondWhatTheStoredListHoldsAreRefused) {
 
 TEST_F(JsonApiInterfacesTest, ChangesFromAnotherSiteAreRefused) {
     Reset();
+        const char* answer;  // part of the error, or of the accepted answer
+    } cases[] = {
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.7"})", 201, R"("id":"192.0.2.7")"},
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.7"})", 409, "192.0.2.7 is already listed"},
+        // Entries are the same whatever their times.
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.7", "minutes": 30})", 409, "already listed"},
+        {"POST", "/api/v1/blocklist", R"({"address": "10.0.0.1", "to": "10.0.0.9", "minutes": 60})", 201,
+         R"("id":"10.0.0.1-10.0.0.9")"},
+        // A single address is another entry than the range it starts.
+        {"POST", "/api/v1/blocklist", R"({"address": "10.0.0.1", "to": ""})", 201, R"("type":"single")"},
+        {"POST", "/api/v1/blocklist", R"({"address": "2001:DB8:0::1", "minutes": -1})", 201, R"("id":"2001:db8::1")"},
+        {"POST", "/api/v1/blocklist", R"({"address": "2001:db8::1"})", 409, "already listed"},
+        {"POST", "/api/v1/blocklist", R"({"address": "10.0.0.9", "to": "10.0.0.1"})", 400, "ends before it starts"},
+        {"POST", "/api/v1/blocklist", R"({"address": "2001:db8::1", "to": "2001:db8::9"})", 400, "two IPv4 addresses"},
+        {"POST", "/api/v1/blocklist", R"({"address": "10.0.0.1", "to": "2001:db8::9"})", 400, "two IPv4 addresses"},
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.300"})", 400, "is not an IP address"},
+        {"POST", "/api/v1/blocklist", R"({"address": "010.0.0.1"})", 400, "is not an IP address"},
+        {"POST", "/api/v1/blocklist", R"({"address": "ftp.example.com"})", 400, "is not an IP address"},
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.8 "})", 400, "is not an IP address"},
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.8", "to": "x"})", 400, "'x' is not an IP address"},
+        {"POST", "/api/v1/blocklist", R"({"address": 3221225992})", 400, "takes an IP address"},
+        {"POST", "/api/v1/blocklist", R"({})", 400, "Enter the address"},
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.8", "minutes": 0})", 400, "'minutes' is -1"},
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.8", "minutes": -2})", 400, "'minutes' is -1"},
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.8", "minutes": 2000001})", 400, "from 1 to 2000000"},
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.8", "minutes": "30"})", 400, "'minutes' is -1"},
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.8", "minutes": 1.5})", 400, "'minutes' is -1"},
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.8", "until": 5})", 400, "Unknown field 'until'"},
+        {"POST", "/api/v1/blocklist", R"(["192.0.2.8"])", 400, "must be a JSON object"},
+        {"POST", "/api/v1/blocklist", R"({"address": )", 400, "not valid JSON"},
+        {"DELETE", "/api/v1/blocklist/192.0.2.99", "", 404, "192.0.2.99 is not listed"},
+        {"DELETE", "/api/v1/blocklist/10.0.0.2-10.0.0.9", "", 404, "is not listed"},
+        {"DELETE", "/api/v1/blocklist/no-address", "", 400, "named by its address"},
+        {"DELETE", "/api/v1/blocklist", "", 405, "Method not allowed"},
+        {"DELETE", "/api/v1/blocklist/10.0.0.1-10.0.0.9", "", 200, R"("deleted":"10.0.0.1-10.0.0.9")"},
+        {"DELETE", "/api/v1/blocklist/10.0.0.1-10.0.0.9", "", 404, "is not listed"},
+        {"DELETE", "/api/v1/blocklist/2001:DB8::1", "", 200, R"("deleted":"2001:db8::1")"},
+        {"PUT", "/api/v1/blocklist", R"({"mode": "allowListed"})", 200, R"("mode":"allowListed")"},
+        {"PUT", "/api/v1/blocklist", R"({"mode": "deny"})", 400, "'mode' is \\\"denyListed"},
+        {"PUT", "/api/v1/blocklist", R"({"mode": "denyListed", "entries": []})", 400, "Unknown field 'entries'"},
+        {"PUT", "/api/v1/blocklist", R"({"mode": true})", 400, "'mode' takes a text"},
+        {"PUT", "/api/v1/blocklist", R"({"mode": "denyListed"})", 200, R"("mode":"denyListed")"},
+        {"GET", "/api/v1/blocklist/192.0.2.7", "", 405, "Method not allowed"},
+        {"GET", "/api/v1/blocklist/192.0.2.7/more", "", 404, "Not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        const std::string before = InMemory();
+        const jsonapi::CReply reply = Call(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_NE(reply.body.find(c.answer), std::string::npos) << reply.body;
+        const nlohmann::json answer = Json(reply);
+        ASSERT_TRUE(answer.is_object()) << reply.body;
+        if (c.status >= 400) {
+            EXPECT_EQ(InMemory(), before) << "a refused request changes nothing";
+        } else if (c.method != std::string("GET")) {
+            EXPECT_EQ(Stored(), InMemory()) << "the change is in the store when it is answered";
+            if (answer.contains("saved")) {
+                EXPECT_EQ(answer["saved"], true);
+            }
+        }
+    }
+    EXPECT_EQ(InMemory(), "deny: 192.0.2.7/-1 10.0.0.1/-1");
+    EXPECT_EQ(m_saves, 0) << "the block list is its own store, not the settings";
+}
+
+TEST_F(JsonApiBlockListTest, TheListShowsTimesAndRefusesWhatItNames) {
+    ASSERT_EQ(Call("POST", "/api/v1/blocklist", R"({"address": "192.0.2.20", "to": "192.0.2.29", "minutes": 30})").status,
+              201);
+    ASSERT_EQ(Call("POST", "/api/v1/blocklist", R"({"address": "192.0.2.7"})").status, 201);
+    {
+        // An automatic block that has run out and waits for the sweep.
+        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+        BlockListEntry old(CIPAddress("198.51.100.1"), CIPAddress(), 0);
+        old.BlockFor = 5;
+        old.BlockedSince = 1000;
+        CIPBlockList::GetInstance().AddEntry(old);
+    }
+    const std::vector<std::pair<const char*, bool>> admitted = {
+        {"192.0.2.7", false}, {"192.0.2.20", false}, {"192.0.2.25", false}, {"192.0.2.29", false},
+        {"192.0.2.30", true}, {"192.0.2.70", true},   {"2001:db8::7", true}};
+    for (const auto& [address, allowed] : admitted)
+        EXPECT_EQ(CIPBlockList::GetInstance().IsAllowed(CIPAddress(address)), allowed) << address;
+
+    const jsonapi::CReply reply = Call("GET", "/api/v1/blocklist");
+    ASSERT_EQ(reply.status, 200);
+    const nlohmann::json list = Json(reply);
+    EXPECT_EQ(list["mode"], "denyListed");
+    ASSERT_EQ(list["entries"].size(), 3u) << reply.body;
+    const nlohmann::json& timed = list["entries"][0];
+    EXPECT_EQ(timed["type"], "range");
+    EXPECT_EQ(timed["to"], "192.0.2.29");
+    EXPECT_EQ(timed["minutes"], 30);
+    EXPECT_EQ(timed["permanent"], false);
+    EXPECT_EQ(timed["until"].get<int64_t>(), timed["since"].get<int64_t>() + 1800);
+    EXPECT_GT(timed["remainingSeconds"].get<int64_t>(), 1700);
+    EXPECT_LE(timed["remainingSeconds"].get<int64_t>(), 1800);
+    const nlohmann::json& permanent = list["entries"][1];
+    EXPECT_EQ(permanent["permanent"], true);
+    EXPECT_EQ(permanent["minutes"], -1);
+    EXPECT_TRUE(permanent["remainingSeconds"].is_null());
+    EXPECT_FALSE(permanent.contains("to"));
+    EXPECT_EQ(list["entries"][2]["remainingSeconds"], 0) << "run out: nothing remains";
+
+    // Allow-listed, the same entries are the only addresses admitted.
+    ASSERT_EQ(Call("PUT", "/api/v1/blocklist", R"({"mode": "allowListed"})").status, 200);
+    EXPECT_TRUE(CIPBlockList::GetInstance().IsAllowed(CIPAddress("192.0.2.25")));
+    EXPECT_FALSE(CIPBlockList::GetInstance().IsAllowed(CIPAddress("192.0.2.70")));
+}
+
+TEST_F(JsonApiBlockListTest, AutomaticBlockingIsCheckedAppliedAtOnceAndKeptInTheSettings) {
+    struct Case {
+        const char* body;
+        int status;
+        const char* error;  // part of the refusal; "" when accepted
+    } cases[] = {
+        {R"({"AllowAutoBlocking": true, "FailedAttempLimit": 2, "TimeBeforeReset": 10, "BlockTime": -1})", 200, ""},
+        {R"({"BlockTime": 30})", 200, ""},
+        {R"({"AllowAutoBlocking": 1})", 200, ""},
+        {R"({"FailedAttempLimit": 0})", 200, ""},
+        {R"({"FailedAttempLimit": 2})", 200, ""},
+        {R"({"FailedAttempLimit": -1})", 400, "FailedAttempLimit must be a whole number from 0 to 2000000"},
+        {R"({"TimeBeforeReset": 2000001})", 400, "TimeBeforeReset must be a whole number from 0 to 2000000"},
+        {R"({"TimeBeforeReset": "10"})", 400, "TimeBeforeReset must be a whole number"},
+        {R"({"BlockTime": -2})", 400, "BlockTime is -1 (forever) or from 0 to 2000000"},
+        {R"({"BlockTime": 2.5})", 400, "BlockTime is -1"},
+        {R"({"AllowAutoBlocking": "yes"})", 400, "AllowAutoBlocking takes true or false"},
+        {R"({"AllowAutoBlocking": 2})", 400, "AllowAutoBlocking takes true or false"},
+        {R"({"Enabled": true})", 400, "Unknown field 'Enabled'"},
+        {R"({})", 400, "at least one value"},
+        // One bad value refuses the whole request.
+        {R"({"BlockTime": 5, "FailedAttempLimit": -3})", 400, "FailedAttempLimit must be"},
+    };
+    CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const int saves = m_saves;
+        const int32_t blockTime = tracker.GetBlockTime();
+        const jsonapi::CReply reply = Call("PUT", "/api/v1/autoblock", c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        const nlohmann::json answer = Json(reply);
+        ASSERT_TRUE(answer.is_object()) << reply.body;
+        if (c.status == 200) {
+            EXPECT_EQ(m_saves, saves + 1) << "an accepted change is saved";
+            EXPECT_EQ(answer["BlockTime"], tracker.GetBlockTime());
+        } else {
+            EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos) << reply.body;
+            EXPECT_EQ(m_saves, saves);
+            EXPECT_EQ(tracker.GetBlockTime(), blockTime);
+        }
+        // The settings hold what the tracker works with.
+        EXPECT_EQ(m_settings.GetAllowAutoBlocking(), tracker.GetAllowAutoBlocking());
+        EXPECT_EQ(m_settings.GetFailedAttempLimit(), tracker.GetFailedAttempLimit());
+        EXPECT_EQ(m_settings.GetTimeBeforeReset(), tracker.GetTimeBeforeReset());
+        EXPECT_EQ(m_settings.GetBlockTime(), tracker.GetBlockTime());
+    }
+    EXPECT_EQ(tracker.GetAllowAutoBlocking(), 1);
+    EXPECT_EQ(tracker.GetFailedAttempLimit(), 2);
+    EXPECT_EQ(tracker.GetTimeBeforeReset(), 10);
+    EXPECT_EQ(tracker.GetBlockTime(), 30);
+
+    // The tracker blocks with the new values: the third failure blocks for
+    // 30 minutes; the addresses still counting are watched.
+    const CIPAddress bad("192.0.2.66"), other("192.0.2.67");
+    EXPECT_FALSE(tracker.RegisterLoginResult(bad, false));
+    EXPECT_FALSE(tracker.RegisterLoginResult(other, false));
+    EXPECT_FALSE(tracker.RegisterLoginResult(bad, false));
+    nlohmann::json state = Json(Call("GET", "/api/v1/autoblock"));
+    ASSERT_EQ(state["watched"].size(), 2u) << state;
+    EXPECT_EQ(state["watched"][0]["address"], "192.0.2.66");
+    EXPECT_EQ(state["watched"][0]["failures"], 2);
+    EXPECT_EQ(state["watched"][0]["resetsAt"].get<int64_t>(), state["watched"][0]["since"].get<int64_t>() + 600);
+    EXPECT_TRUE(tracker.RegisterLoginResult(bad, false));
+    const nlohmann::json list = Json(Call("GET", "/api/v1/blocklist"));
+    ASSERT_EQ(list["entries"].size(), 1u);
+    EXPECT_EQ(list["entries"][0]["id"], "192.0.2.66");
+    EXPECT_EQ(list["entries"][0]["minutes"], 30);
+    EXPECT_EQ(Stored(), "deny: 192.0.2.66/30");
+
+    // Forgetting an address's failures.
+    EXPECT_EQ(Call("DELETE", "/api/v1/autoblock/watched/192.0.2.67").status, 200);
+    EXPECT_EQ(Call("DELETE", "/api/v1/autoblock/watched/192.0.2.67").status, 404);
+    EXPECT_EQ(Call("DELETE", "/api/v1/autoblock/watched/192.0.2.66").status, 404) << "blocked, no longer counted";
+    EXPECT_TRUE(Json(Call("GET", "/api/v1/autoblock"))["watched"].empty());
+    EXPECT_EQ(Call("POST", "/api/v1/autoblock", "{}").status, 405);
+    EXPECT_EQ(Call("GET", "/api/v1/autoblock/other").status, 404);
+}
+
+TEST_F(JsonApiBlockListTest, ChangesFromAnotherSiteAreRefusedAndChangeNothing) {
+    ASSERT_EQ(Call("POST", "/api/v1/blocklist", R"({"address": "192.0.2.7"})").status, 201);
+    CLoginFailureTracker::GetInstance().SetAllowAutoBlocking(1);
+    CLoginFailureTracker::GetInstance().SetFailedAttempLimit(5);
+    CLoginFailureTracker::GetInstance().RegisterLoginResult(CIPAddress("192.0.2.9"), false);
+    const std::string list = InMemory(), stored = Stored();
     struct Case {
         const char* method;
         const char* path;
@@ -939,6 +1184,11 @@ TEST_F(JsonApiInterfacesTest, ChangesFromAnotherSiteAreRefused) {
         {"PUT", "/api/v1/interfaces/Default", R"({"ConnectionLimit": 5})"},
         {"DELETE", "/api/v1/interfaces/127.0.0.5", ""},
         {"POST", "/api/v1/server/restart", ""},
+        {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.8"})"},
+        {"PUT", "/api/v1/blocklist", R"({"mode": "allowListed"})"},
+        {"DELETE", "/api/v1/blocklist/192.0.2.7", ""},
+        {"PUT", "/api/v1/autoblock", R"({"AllowAutoBlocking": false})"},
+        {"DELETE", "/api/v1/autoblock/watched/192.0.2.9", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -981,6 +1231,97 @@ TEST_F(JsonApiInterfacesTest, SettingChangesReachTheRunningServer) {
     EXPECT_EQ(m_server.applied, (std::vector<std::string>{"UseOptimizedSendFile 1->0 ConnectionLimit 700->700",
                                                           "UseOptimizedSendFile 0->0 ConnectionLimit 700->9"}));
     EXPECT_EQ(m_saves, 2);
+        EXPECT_TRUE(Json(reply).contains("error"));
+    }
+    EXPECT_EQ(InMemory(), list);
+    EXPECT_EQ(Stored(), stored);
+    EXPECT_EQ(CLoginFailureTracker::GetInstance().GetAllowAutoBlocking(), 1);
+    EXPECT_EQ(Json(Call("GET", "/api/v1/autoblock", "", false))["watched"].size(), 1u);
+    EXPECT_EQ(m_saves, 0);
+    for (const char* path : {"/api/v1/blocklist", "/api/v1/autoblock", "/api/v1/statistics"})
+        EXPECT_NE(Call("GET", path, "", false).status, 403) << path << ": reading is not refused";
+}
+
+// A controller that keeps statistics.
+class CStatisticsController : public CFakeController {
+public:
+    CStatisticsView view;
+    std::string report = "<html>report</html>";
+    bool reportReadable = true;
+    bool GetStatisticsView(CStatisticsView& out) override {
+        out = view;
+        return true;
+    }
+    bool GetStatisticsReport(std::string& html) override {
+        if (reportReadable) html = report;
+        return reportReadable;
+    }
+};
+
+TEST_F(JsonApiTest, StatisticsGiveTheCountersTheLastHourAndTheReport) {
+    CStatisticsController server;
+    for (int i = 0; i < statistic::Count; ++i) server.view.counters[i] = 10 + i;
+    server.view.counters[statistic::FilesDownloaded] = int64_t{5} << 33;  // beyond 32 bits
+    for (int i = 0; i < 60; ++i) server.view.lastHour.push_back(CTransferMinute{1773144000 + i * 60});
+    server.view.lastHour.back().downloads = 2;
+    server.view.lastHour.back().downloadBytes = int64_t{6} << 32;
+    server.view.lastHour.back().failed = 1;
+    jsonapi::CJsonApi api(server, m_settings, m_web.Path(), [this] { ++m_saves; }, m_log);
+    auto call = [&](const std::string& method, const std::string& path, const std::string& query = "") {
+        jsonapi::CRequest request;
+        request.method = method;
+        request.path = path;
+        request.query = query;
+        return api.Handle(request);
+    };
+
+    const jsonapi::CReply reply = call("GET", "/api/v1/statistics");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json answer = Json(reply);
+    const nlohmann::json expected = {{"totalConnections", 10}, {"currentConnections", 11},
+                                     {"filesDownloaded", int64_t{5} << 33}, {"filesUploaded", 13},
+                                     {"failedDownloads", 14}, {"failedUploads", 15}};
+    EXPECT_EQ(answer["counters"], expected);
+    ASSERT_EQ(answer["lastHour"].size(), 60u);
+    EXPECT_EQ(answer["lastHour"][0]["start"], 1773144000);
+    const nlohmann::json& now = answer["lastHour"][59];
+    EXPECT_EQ(now["downloads"], 2);
+    EXPECT_EQ(now["downloadBytes"].get<uint64_t>(), uint64_t{6} << 32);
+    EXPECT_EQ(now["uploads"], 0);
+    EXPECT_EQ(now["failed"], 1);
+
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* query;
+        int status;
+        const char* type;
+    } cases[] = {
+        {"GET", "/api/v1/statistics", "format=json", 200, "application/json"},
+        {"GET", "/api/v1/statistics", "format=html", 200, "text/html; charset=utf-8"},
+        {"GET", "/api/v1/statistics/report", "", 200, "text/html; charset=utf-8"},
+        {"GET", "/api/v1/statistics", "format=xml", 400, "application/json"},
+        {"GET", "/api/v1/statistics/other", "", 404, "application/json"},
+        {"GET", "/api/v1/statistics/report/x", "", 404, "application/json"},
+        {"POST", "/api/v1/statistics", "", 405, "application/json"},
+        {"DELETE", "/api/v1/statistics/report", "", 405, "application/json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + "?" + c.query);
+        const jsonapi::CReply answered = call(c.method, c.path, c.query);
+        EXPECT_EQ(answered.status, c.status) << answered.body;
+        EXPECT_EQ(answered.contentType, c.type);
+        if (answered.contentType != "application/json") {
+            EXPECT_EQ(answered.body, server.report);
+        }
+    }
+
+    server.reportReadable = false;
+    const jsonapi::CReply unreadable = call("GET", "/api/v1/statistics/report");
+    EXPECT_EQ(unreadable.status, 500);
+    EXPECT_EQ(Json(unreadable)["error"], "The statistics report could not be made.");
+    // A controller without statistics.
+    EXPECT_EQ(Call("GET", "/api/v1/statistics").status, 404);
 }
 
 class AdminDaemonTest : public ::testing::Test {
@@ -1479,6 +1820,77 @@ TEST_F(AdminDaemonTest, JsonApiSettingIsKeptAcrossAStopAndAStart) {
     m_soapPort = 0;
     StartDaemon();
     EXPECT_EQ(Api("get", {"Timeout", "4321"}), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, BlockListEntriesRefuseAndAdmitRealClientsByTheirAddress) {
+    EXPECT_EQ(Api("blocklist", {std::to_string(m_ftpPort), m_home.File("ftproot"), m_home.File("blockList.xml")}),
+              "OK\n");
+}
+
+TEST_F(AdminDaemonTest, BlockListAndStatisticsAnswerCurlAsTheReadmeShowsThem) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* answer;  // the start of the body
+        const char* status;  // "<code> <content type>"
+    } cases[] = {
+        {{"-u", Auth(), "-X", "POST", "-d", "{\"address\": \"203.0.113.9\"}", Url("/api/v1/blocklist")},
+         "{\"address\":\"203.0.113.9\"", "201 application/json"},
+        {{"-u", Auth(), "-X", "POST", "-d", "{\"address\": \"10.0.0.1\", \"to\": \"10.0.0.9\", \"minutes\": 60}",
+          Url("/api/v1/blocklist")}, "{\"address\":\"10.0.0.1\"", "201 application/json"},
+        {{"-u", Auth(), "-X", "POST", "-d", "{\"address\": \"203.0.113.9\"}", Url("/api/v1/blocklist")},
+         "{\"error\":\"203.0.113.9 is already listed.\"}", "409 application/json"},
+        {{"-u", Auth(), Url("/api/v1/blocklist")}, "{\"entries\":[{", "200 application/json"},
+        {{"-u", Auth(), "-X", "DELETE", Url("/api/v1/blocklist/10.0.0.1-10.0.0.9")},
+         "{\"deleted\":\"10.0.0.1-10.0.0.9\"", "200 application/json"},
+        {{"-u", Auth(), "-X", "DELETE", Url("/api/v1/blocklist/10.0.0.1-10.0.0.9")}, "{\"error\":",
+         "404 application/json"},
+        {{"-u", Auth(), "-X", "POST", "-H", "Origin: http://evil.example", "-d", "{\"address\": \"203.0.113.8\"}",
+          Url("/api/v1/blocklist")}, "{\"error\":", "403 application/json"},
+        {{"-u", Auth(), "-X", "PUT", "-d",
+          "{\"AllowAutoBlocking\": true, \"FailedAttempLimit\": 5, \"BlockTime\": -1}", Url("/api/v1/autoblock")},
+         "{\"AllowAutoBlocking\":true,", "200 application/json"},
+        {{"-u", Auth(), Url("/api/v1/statistics")}, "{\"counters\":{", "200 application/json"},
+        {{"-u", Auth(), Url("/api/v1/statistics/report")}, "<html>\n<head>\n<title>Vantrell FTP Server Statistics",
+         "200 text/html"},
+        {{Url("/api/v1/statistics")}, "{\"error\":", "401 application/json"},
+        {{"-u", Auth(), Url("/blocklist.html")}, "<!DOCTYPE html>", "200 text/html"},
+        {{"-u", Auth(), Url("/statistics.html")}, "<!DOCTYPE html>", "200 text/html"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const std::string out = Curl(c.args);
+        const size_t last = out.rfind('\n');
+        ASSERT_NE(last, std::string::npos) << out;
+        EXPECT_EQ(out.substr(last + 1, std::strlen(c.status)), c.status) << out;
+        EXPECT_EQ(out.rfind(c.answer, 0), 0u) << out;
+    }
+    EXPECT_NE(m_home.Read("blockList.xml").find("<address>203.0.113.9</address>"), std::string::npos);
+}
+
+TEST_F(AdminDaemonTest, BlockListEntryIsKeptAcrossAStopAndAStart) {
+    ASSERT_EQ(Api("block", {"127.0.0.9", "90"}), "OK\n");
+    m_daemon->Signal(SIGTERM);
+    ASSERT_TRUE(m_daemon->Wait(std::chrono::seconds(20)));
+    EXPECT_NE(m_home.Read("blockList.xml").find("<address>127.0.0.9</address>"), std::string::npos)
+        << m_home.Read("blockList.xml");
+    std::filesystem::rename(m_home.File("Log/vantrell.log"), m_home.File("Log/first-run.log"));
+    std::filesystem::remove(m_run.File("daemon.notify"));
+    m_soapPort = 0;
+    StartDaemon();
+    EXPECT_EQ(Api("blocked", {"127.0.0.9", "90", std::to_string(m_ftpPort)}), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, AutomaticBlockingSetThroughTheApiBlocksARealClient) {
+    EXPECT_EQ(Api("autoblock", {std::to_string(m_ftpPort), m_home.File("ftproot")}), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, StatisticsCountARealTransferMinuteByMinute) {
+    EXPECT_EQ(Api("statistics", {std::to_string(m_ftpPort), m_home.File("ftproot")}), "OK\n");
+}
+
+TEST_F(AdminDaemonTest, BrowserUsesTheBlockListAndStatisticsPages) {
+    // The screenshots stay in the build folder to be looked at.
+    EXPECT_EQ(Browser("blockpages", BuiltExecutable("webadmin-page.png")), "OK\n");
 }
 
 TEST_F(AdminDaemonTest, BrowserUsesTheSettingsLiveViewAndLogPages) {

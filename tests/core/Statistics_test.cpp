@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "core/Statistics.h"
 #include "support/Sandbox.h"
@@ -117,6 +119,98 @@ TEST_F(StatisticsTest, ReportFigures) {
     std::string failure;
     EXPECT_FALSE(broken.CreateStatsReport(failure)) << "a report folder that cannot be made";
     EXPECT_EQ(failure, "File Creation Failed");
+}
+
+TEST_F(StatisticsTest, ReportTextIsTheReportFilesTextAndLeavesTheFileAlone) {
+    std::string html;
+    ASSERT_TRUE(m_stats.ReportText(html)) << "no statistics file yet: a report of zeros";
+    EXPECT_NE(html.find("Total File Downloads:&nbsp;&nbsp;0<br>"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(m_box.File("Stats"))) << "reading makes no folder";
+
+    ASSERT_TRUE(m_stats.OpenStatsFile());
+    m_stats.AddStatistic(1, 1);
+    m_stats.AddStatistic(2, 4096);
+    m_stats.AddStatistic(4, 100);
+    ASSERT_TRUE(m_stats.ReportText(html));
+    EXPECT_TRUE(m_stats.IsOpen());
+    EXPECT_NE(html.find("Total File Downloads:&nbsp;&nbsp;2<br>"), std::string::npos);
+    EXPECT_NE(html.find("Total Failed File Downloads:&nbsp;&nbsp;1<br>"), std::string::npos);
+    std::string path;
+    ASSERT_TRUE(m_stats.CreateStatsReport(path));
+    EXPECT_EQ(ReadBytes(path), html);
+    size_t reports = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_box.File("Stats")))
+        reports += entry.path().extension() == ".htm";
+    EXPECT_EQ(reports, 1u) << "only CreateStatsReport writes a report file";
+}
+
+TEST_F(StatisticsTest, TheLastHourHoldsSixtyMinutesOfTransfers) {
+    time_t now = 1773144000 + 30;  // 12:00:30
+    m_stats.SetClock([&] { return now; });
+    m_stats.AddStatistic(0, 1);  // connections are not transfers
+    m_stats.AddStatistic(1, 1);
+    m_stats.AddStatistic(2, 1000);
+    m_stats.AddStatistic(4, 10);  // a failed download counts with the bytes it moved
+    m_stats.AddStatistic(3, 500);
+    now += 60 * 59;  // 12:59:30: 12:00 is the oldest minute shown
+    m_stats.AddStatistic(5, 7);
+
+    std::vector<CTransferMinute> hour = m_stats.View().lastHour;
+    ASSERT_EQ(hour.size(), CTransferHistory::kMinutes);
+    EXPECT_EQ(hour.front().start, 1773144000);
+    EXPECT_EQ(hour.back().start, 1773144000 + 59 * 60);
+    for (size_t i = 1; i < hour.size(); ++i) EXPECT_EQ(hour[i].start, hour[i - 1].start + 60) << i;
+    EXPECT_EQ(hour.front().downloads, 2u);
+    EXPECT_EQ(hour.front().downloadBytes, 1010u);
+    EXPECT_EQ(hour.front().uploads, 1u);
+    EXPECT_EQ(hour.front().uploadBytes, 500u);
+    EXPECT_EQ(hour.front().failed, 1u);
+    EXPECT_EQ(hour.back().uploads, 1u);
+    EXPECT_EQ(hour.back().failed, 1u);
+    for (size_t i = 1; i + 1 < hour.size(); ++i) EXPECT_EQ(hour[i].downloads + hour[i].uploads, 0u) << i;
+
+    // A minute later 12:00 has left the hour; its slot serves 13:00 afresh.
+    now += 60;
+    m_stats.AddStatistic(2, 3);
+    hour = m_stats.View().lastHour;
+    ASSERT_EQ(hour.size(), CTransferHistory::kMinutes);
+    EXPECT_EQ(hour.front().start, 1773144000 + 60);
+    EXPECT_EQ(hour.front().downloads, 0u);
+    EXPECT_EQ(hour.back().downloads, 1u);
+    EXPECT_EQ(hour.back().downloadBytes, 3u) << "the reused slot starts from nothing";
+    EXPECT_EQ(m_stats.View().counters[CStatistics::FilesDownloaded], 2);
+    // A transfer stamped more than an hour before the newest (a clock set
+    // back) does not wipe the newer minute sharing its slot.
+    const time_t later = now;
+    now = 1773144000 + 30;
+    m_stats.AddStatistic(2, 99);
+    now = later;
+    EXPECT_EQ(m_stats.View().lastHour.back().downloads, 1u);
+
+    // Nothing for more than an hour: every minute shown is empty.
+    now += 3 * 3600;
+    for (const CTransferMinute& minute : m_stats.View().lastHour)
+        EXPECT_EQ(minute.downloads + minute.uploads, 0u) << minute.start;
+}
+
+TEST(TransferHistoryTest, TransfersCountedFromManyThreadsAtOnceAreAllThere) {
+    CTransferHistory history;
+    const int64_t now = 1773144000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&history, now, t] {
+            for (int i = 0; i < 2000; ++i) history.Add(now + (i % 60) * 60, t % 2 == 1, false, 3);
+        });
+    for (std::thread& thread : threads) thread.join();
+    uint64_t downloads = 0, uploads = 0, bytes = 0;
+    for (const CTransferMinute& minute : history.LastHour(now + 59 * 60)) {
+        downloads += minute.downloads;
+        uploads += minute.uploads;
+        bytes += minute.downloadBytes + minute.uploadBytes;
+    }
+    EXPECT_EQ(downloads, 4000u);
+    EXPECT_EQ(uploads, 4000u);
+    EXPECT_EQ(bytes, 8000u * 3);
 }
 
 }  // namespace
