@@ -33,6 +33,8 @@ struct CStatisticsTotals {
     uint64_t bytesUploaded = 0;
     int64_t firstRecord = 0;  // seconds since 1970 (UTC); both 0 without records
     int64_t lastRecord = 0;
+};
+
 // The transfers of the last hour, one slot per minute in a ring of 60: a slot
 // is reused when its minute comes round again, so the ring never grows.
 // Safe from any thread.
