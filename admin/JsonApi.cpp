@@ -533,6 +533,8 @@ CReply InterfacesRequest(CServerImpl& server, CSettings& settings, const std::fu
     const CInterfaceState* changed = FindInterface(after, canonical);
     if (!changed) Refuse(404, "There is no interface " + canonical + ".");
     return Answer(200, InterfaceStateJson(*changed, true));
+}
+
 // --- block list, automatic blocking and statistics ------------------------------------
 
 // The list's modes as its file names them.
