@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/Profiles.h"
+#include "core/ConnectionActivity.h"
 
 // One live connection as the administration service lists it.
 struct CConnectedUser {
@@ -19,6 +20,8 @@ struct CConnectedUser {
     std::string userName;
     int32_t interfaceId = -1;
     std::string clientAddress;
+    // When it connected, its last command and the transfer that runs on it.
+    CActivitySnapshot activity;
 };
 
 class CServerImpl {
