@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accounts/Profiles.h"
@@ -16,6 +17,11 @@
 
 // One live connection as the administration service lists it.
 struct CConnectedUser {
+    CConnectedUser() = default;
+    // A connection with no activity recorded.
+    CConnectedUser(int32_t id, std::string user, int32_t interface, std::string address)
+        : connectionId(id), userName(std::move(user)), interfaceId(interface), clientAddress(std::move(address)) {}
+
     int32_t connectionId = 0;
     std::string userName;
     int32_t interfaceId = -1;

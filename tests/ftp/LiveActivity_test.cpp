@@ -221,7 +221,9 @@ TEST_F(LiveActivityTest, TransfersAreSeenWhileTheyRunAndGoneByTheirReply) {
             EXPECT_LE(second.transfer->bytesDone, kSize);
             EXPECT_GT(second.transfer->rate, 0u);
             EXPECT_EQ(second.transfer->totalKnown, c.totalKnown);
-            if (c.totalKnown) EXPECT_EQ(second.transfer->bytesTotal, kSize);
+            if (c.totalKnown) {
+                EXPECT_EQ(second.transfer->bytesTotal, kSize);
+            }
         } else {
             EXPECT_FALSE(seen.transfer->totalKnown);
         }
@@ -235,9 +237,14 @@ TEST_F(LiveActivityTest, TransfersAreSeenWhileTheyRunAndGoneByTheirReply) {
         ASSERT_TRUE(after);
         EXPECT_FALSE(after->transfer) << "still shown after its 226";
         EXPECT_EQ(after->command, c.command);
-        if (c.direction == TransferDirection::Download) EXPECT_EQ(pumped.load(), kSize - c.start);
-        if (c.direction == TransferDirection::Upload) EXPECT_EQ(m_server.Sandbox().Read("ftp/incoming/up.bin"), upload);
-        if (c.compressed) ASSERT_EQ(m_client.Command("MODE S").substr(0, 3), "200");
+        if (c.direction == TransferDirection::Download) {
+            EXPECT_EQ(pumped.load(), kSize - c.start);
+        } else if (c.direction == TransferDirection::Upload) {
+            EXPECT_TRUE(m_server.Sandbox().Read("ftp/incoming/up.bin") == upload) << "the upload arrived whole";
+        }
+        if (c.compressed) {
+            ASSERT_EQ(m_client.Command("MODE S").substr(0, 3), "200");
+        }
     }
 }
 
