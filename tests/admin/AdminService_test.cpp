@@ -1279,11 +1279,11 @@ TEST_F(AdminDaemonTest, StoppingWithAnIdleClientConnectedDoesNotWaitForIt) {
 }
 
 // Live transfers: every download held to 64 KiB/s and a file that takes
-// minutes at that pace, so a real client's download stays live while the
-// API and the live view look at it, until they end it.
+// half a minute at that pace, so a real client's download stays live while
+// the API and the live view look at it, until they end it.
 class AdminLiveTransferTest : public AdminDaemonTest {
 protected:
-    static constexpr size_t kFileSize = 8u << 20;
+    static constexpr size_t kFileSize = 2u << 20;
     void ExtraSettings() override {
         Ctl({"setting", "set", "Default", "DownloadRateLimit", "64"});
         m_home.Write("ftproot/big.bin", std::string(kFileSize, 'v'));
