@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -804,6 +805,62 @@ CReply StatisticsRequest(CServerImpl& server, const CRequest& request, const std
                            {"uploadBytes", minute.uploadBytes},
                            {"failed", minute.failed}});
     return Answer(200, {{"counters", counters}, {"lastHour", minutes}});
+// --- connections and their transfers ---------------------------------------------------------
+
+// Seconds since 1970 as UTC in ISO 8601 ("2026-12-14T01:02:03Z").
+std::string IsoTime(int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    struct tm utc {};
+    char text[32] = {};
+    if (!gmtime_r(&time, &utc) || std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return {};
+    return text;
+}
+
+const char* DirectionName(TransferDirection direction) {
+    switch (direction) {
+    case TransferDirection::Download: return "download";
+    case TransferDirection::Upload: return "upload";
+    case TransferDirection::Listing: return "listing";
+    }
+    return "download";
+}
+
+json ConnectionJson(const CConnectedUser& user) {
+    const CActivitySnapshot& activity = user.activity;
+    json transfer = nullptr;
+    if (activity.transfer) {
+        const CTransferActivity& t = *activity.transfer;
+        transfer = {{"file", t.file},
+                    {"direction", DirectionName(t.direction)},
+                    {"bytesDone", t.bytesDone},
+                    // Unknown while it runs for an upload and a listing.
+                    {"bytesTotal", t.totalKnown ? json(t.bytesTotal) : json(nullptr)},
+                    {"rate", t.rate},
+                    {"protection", t.secure ? "TLS" : "plain"},
+                    {"modeZ", t.compressed},
+                    {"started", IsoTime(t.started)}};
+    }
+    return {{"id", user.connectionId},
+            {"interface", user.interfaceId},
+            {"user", user.userName},
+            {"address", user.clientAddress},
+            {"connectedSince", IsoTime(activity.connectedSince)},
+            {"command", activity.command},
+            {"protection", activity.secureControl ? "TLS" : "plain"},
+            {"transfer", transfer}};
+}
+
+// The registered connection `text` names (a whole number); refused with 400
+// or 404 otherwise.
+CConnectedUser FindConnection(CServerImpl& server, const std::string& text) {
+    char* end = nullptr;
+    const long long id = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end || id < INT32_MIN || id > INT32_MAX) Refuse(400, "A connection is named by its number.");
+    std::vector<CConnectedUser> users;
+    if (server.IsServerStarted()) server.GetConnectedUserList(users);
+    for (const CConnectedUser& user : users)
+        if (user.connectionId == id) return user;
+    Refuse(404, "There is no connection " + text + ".");
 }
 
 }  // namespace
@@ -927,26 +984,15 @@ CReply CJsonApi::Handle(const CRequest& request) {
                 std::vector<CConnectedUser> users;
                 if (m_server.IsServerStarted()) m_server.GetConnectedUserList(users);
                 json list = json::array();
-                for (const CConnectedUser& user : users)
-                    list.push_back({{"id", user.connectionId},
-                                    {"interface", user.interfaceId},
-                                    {"user", user.userName},
-                                    {"address", user.clientAddress}});
+                for (const CConnectedUser& user : users) list.push_back(ConnectionJson(user));
                 return Answer(200, {{"connections", list}});
             }
             if (parts.size() == 2) {
-                allow({"DELETE"});
-                char* end = nullptr;
-                const long long id = std::strtoll(parts[1].c_str(), &end, 10);
-                if (parts[1].empty() || *end || id < INT32_MIN || id > INT32_MAX)
-                    Refuse(400, "A connection is named by its number.");
-                std::vector<CConnectedUser> users;
-                if (m_server.IsServerStarted()) m_server.GetConnectedUserList(users);
-                bool known = false;
-                for (const CConnectedUser& user : users) known = known || user.connectionId == id;
-                if (!known) Refuse(404, "There is no connection " + parts[1] + ".");
-                m_server.TerminateConnection(static_cast<int32_t>(id));
-                return Answer(200, {{"ended", id}});
+                allow({"GET", "DELETE"});
+                const CConnectedUser user = FindConnection(m_server, parts[1]);
+                if (method == "GET") return Answer(200, ConnectionJson(user));
+                m_server.TerminateConnection(user.connectionId);
+                return Answer(200, {{"ended", user.connectionId}});
             }
         }
 

@@ -631,6 +631,9 @@ int CServer::GetConnectedUserList(std::vector<CConnectedUser>& users) {
         user.userName = entry.second.userName;
         user.interfaceId = entry.second.thread->GetInterfaceId();
         user.clientAddress = entry.second.clientAddress;
+        // The thread object outlives its connection while it is registered;
+        // the snapshot takes only the activity's own short lock.
+        user.activity = entry.second.thread->Activity().Snapshot();
         users.push_back(user);
     }
     return 1;

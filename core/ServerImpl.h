@@ -9,20 +9,29 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accounts/Profiles.h"
 #include "core/ComMsg.h"
+#include "core/ConnectionActivity.h"
 #include "core/StatisticsView.h"
 
 class CSettings;
 
 // One live connection as the administration service lists it.
 struct CConnectedUser {
+    CConnectedUser() = default;
+    // A connection with no activity recorded.
+    CConnectedUser(int32_t id, std::string user, int32_t interface, std::string address)
+        : connectionId(id), userName(std::move(user)), interfaceId(interface), clientAddress(std::move(address)) {}
+
     int32_t connectionId = 0;
     std::string userName;
     int32_t interfaceId = -1;
     std::string clientAddress;
+    // When it connected, its last command and the transfer that runs on it.
+    CActivitySnapshot activity;
 };
 
 // One interface as the administration service shows it: its record (with

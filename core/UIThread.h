@@ -16,7 +16,8 @@
 // the connection's thread (and its transfers); GetLastActivity, IsLoggedIn,
 // GetConnectedMs, RequestEndUnlessLoggedIn and GetShutdownEvent from any
 // thread. The shutdown event lives as long as the object, so setting it is
-// safe even after the thread has ended.
+// safe even after the thread has ended; so does the activity (Activity),
+// which the connection's thread writes and the controller reads.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ConnectionActivity.h"
 #include "core/ThreadBase.h"
 #include "net/IPAddress.h"
 #include "platform/Event.h"
@@ -129,6 +131,10 @@ public:
     CEvent* GetShutdownEvent() const { return m_shutdownEvent.get(); }
     // The connection object while the thread runs (its own thread only).
     IConnection* GetConnection() const { return m_connection.get(); }
+    // What the connection is doing now: its own thread writes, any thread
+    // reads a snapshot. Lives as long as the object.
+    CConnectionActivity& Activity() { return m_activity; }
+    const CConnectionActivity& Activity() const { return m_activity; }
 
 private:
     ConnectionFactory m_factory;
@@ -144,6 +150,7 @@ private:
     std::atomic<bool> m_hasLoggedIn{false};
     std::atomic<int64_t> m_endRequestedAt{-1};  // ms after m_connectedAt; -1 none
     std::unique_ptr<CEvent> m_shutdownEvent;
+    CConnectionActivity m_activity;
     bool m_requiresSecureControl = false;
     bool m_requiresSecureData = false;
     bool m_dontUseExternalIPForLocal = false;

@@ -58,6 +58,18 @@ std::vector<std::string> Words(const std::string& text) {
 
 void Post(const CComMsg& message) { GetCommandQueue()->Post(message); }
 
+// The command line as the live view shows it: as the log has it (`logLine`,
+// a PASS argument masked), with SITE PSWD's passwords masked as well, since
+// the view is a web page, and without the space of an empty argument.
+std::string ShownCommandLine(const std::string& command, const std::string& argument, const std::string& logLine) {
+    if (command == "SITE") {
+        const std::vector<std::string> words = Words(argument);
+        if (!words.empty() && strcasecmp(words[0].c_str(), "PSWD") == 0) return "SITE PSWD ***********";
+    }
+    if (argument.empty() && !logLine.empty() && logLine.back() == ' ') return logLine.substr(0, logLine.size() - 1);
+    return logLine;
+}
+
 // Commands served before login: those that log in or secure the connection,
 // and those that clients send first and that change nothing a login guards
 // (FEAT to learn whether to send AUTH; NOOP, SYST, OPTS UTF8 and LANG to set
@@ -262,6 +274,7 @@ void CUser::HandleLine(const std::string& line) {
     std::memcpy(receiveBuffer, logLine.data(), logLine.size());
     VLOG_COMMAND("User", receiveBuffer);
     Post(CLastCommandMsg(static_cast<int32_t>(connectionId), command));
+    if (CConnectionActivity* activity = Activity()) activity->SetCommand(ShownCommandLine(command, argument, logLine));
     ++sessionCommands;
     HandleRequest(command, argument);
 }
@@ -503,6 +516,7 @@ bool CUser::SecureControlConnection(bool protectData) {
     }
     VLOG_CONNECT("User", "SSL connection established");
     Post(CConnectionChangeMsg(static_cast<int32_t>(connectionId), 1));
+    if (CConnectionActivity* activity = Activity()) activity->SetSecureControl(true);
     return true;
 }
 

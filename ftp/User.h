@@ -123,6 +123,9 @@ public:
     // What the data connection and the tests read.
     uint32_t GetConnectionId() const { return connectionId; }
     CUIThread* GetThread() const { return thread; }
+    // What the live view reads of this connection (its thread's); null
+    // without a thread.
+    CConnectionActivity* Activity() const { return thread ? &thread->Activity() : nullptr; }
     const std::string& GetUserName() const { return userName; }
     const std::string& GetCurrentDirectory() const { return currentDirectory; }
     const std::vector<VirtualDirectory>& GetRoots() const { return roots; }
@@ -295,8 +298,14 @@ private:
     // watched, answers `success` or failureReply(how it ended) — or, when the
     // client sent ABOR meanwhile, "426" and "226" — and closes the data
     // connection. The transfer's result.
+    // While it runs, the live view shows it as `direction` of `file` (the
+    // client's virtual path); it is gone from there before the last reply.
     template <class Transfer, class FailureReply>
-    int RunTransfer(const char* preliminary, Transfer transfer, const char* success, FailureReply failureReply);
+    int RunTransfer(TransferDirection direction, const std::string& file, const char* preliminary, Transfer transfer,
+                    const char* success, FailureReply failureReply);
+    // The virtual path a listing of `path` (relative to the current
+    // directory, empty for it) shows in the live view.
+    std::string ListedPath(const std::string& path) const;
     // The control connection as a running transfer watches it (see
     // IWaitWatch): the socket while there is room to hold what arrives, and
     // the read of what arrived, true once ABOR was among it.

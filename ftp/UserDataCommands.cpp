@@ -14,6 +14,7 @@
 
 #include "core/ComMsg.h"
 #include "core/CommandQueue.h"
+#include "core/ConnectionActivity.h"
 #include "core/Interfaces.h"
 #include "core/Settings.h"
 #include "ftp/DataChannel.h"
@@ -107,6 +108,7 @@ public:
         return m_user.ResolvePath(path, physical, permissions, rooted);
     }
     IWaitWatch* GetWaitWatch() override { return this; }
+    CConnectionActivity* GetActivity() override { return m_user.Activity(); }
 
     int WatchedFd() const override { return m_user.TransferWatchFd(); }
     bool Interrupts(bool readable) override { return m_user.ReadDuringTransfer(readable); }
@@ -235,6 +237,7 @@ bool CUser::ReadDuringTransfer(bool readable) {
                 abortRequested = true;
                 VLOG_COMMAND("User", "ABOR");
                 GetCommandQueue()->Post(CLastCommandMsg(static_cast<int32_t>(connectionId), "ABOR"));
+                if (CConnectionActivity* activity = Activity()) activity->SetCommand("ABOR");
                 break;
             }
             if (Pending() > 0) continue;
@@ -267,12 +270,27 @@ void CUser::EndTransferWatch() {
 }
 
 template <class Transfer, class FailureReply>
-int CUser::RunTransfer(const char* preliminary, Transfer transfer, const char* success, FailureReply failureReply) {
+int CUser::RunTransfer(TransferDirection direction, const std::string& file, const char* preliminary,
+                       Transfer transfer, const char* success, FailureReply failureReply) {
     struct CWatchScope {
         CUser& user;
         explicit CWatchScope(CUser& u) : user(u) { user.BeginTransferWatch(); }
         ~CWatchScope() { user.EndTransferWatch(); }
     } watch(*this);
+    // The live view shows the transfer from its command on (while its data
+    // connection is made, too); one that PrepareDataConnection refuses at
+    // once is never shown. Once the transfer has run it leaves the view
+    // before its reply, so that a client holding its 226 never finds it
+    // still listed.
+    struct CShownScope {
+        CConnectionActivity* activity;
+        void End() {
+            if (activity) activity->EndTransfer();
+            activity = nullptr;
+        }
+        ~CShownScope() { End(); }
+    } shown{DataChannelRefusal() ? nullptr : Activity()};
+    if (shown.activity) shown.activity->BeginTransfer(direction, file, secureData, transferMode == ModeCompressed);
 
     if (!PrepareDataConnection(preliminary)) {
         CloseDataConnection(false);
@@ -283,6 +301,7 @@ int CUser::RunTransfer(const char* preliminary, Transfer transfer, const char* s
         return 0;
     }
     const int ok = transfer(*dataConnection);
+    shown.End();
     ++(ok ? sessionTransfersDone : sessionTransfersFailed);
     if (abortRequested && !ok) {
         // The client's ABOR ended the transfer (RFC 959 4.1.3): the data
@@ -471,7 +490,7 @@ int CUser::HandleRETRCommand(std::string& argument) {
     restartOffset = 0;
     const bool optimized = !secureData && CExternalLib::TransmitFileAvailable;
     return RunTransfer(
-        nullptr,
+        TransferDirection::Download, argument, nullptr,
         [&](CDataConnection& data) {
             return optimized ? data.SendFileEx(rooted, offset) : data.SendFile(rooted, offset);
         },
@@ -501,7 +520,8 @@ int CUser::HandleSTORCommand(std::string& argument) {
     const uint64_t offset = restartOffset;
     restartOffset = 0;
     return RunTransfer(
-        nullptr, [&](CDataConnection& data) { return data.StoreFile(rooted, offset); }, kTransferComplete,
+        TransferDirection::Upload, argument, nullptr,
+        [&](CDataConnection& data) { return data.StoreFile(rooted, offset); }, kTransferComplete,
         UploadFailureReply);
 }
 
@@ -531,7 +551,8 @@ int CUser::HandleAppendCommand(std::string& argument) {
     }
     restartOffset = 0;
     return RunTransfer(
-        nullptr, [&](CDataConnection& data) { return data.AppendFile(rooted); }, kTransferComplete,
+        TransferDirection::Upload, argument, nullptr,
+        [&](CDataConnection& data) { return data.AppendFile(rooted); }, kTransferComplete,
         UploadFailureReply);
 }
 
@@ -555,19 +576,32 @@ int CUser::HandleSTOUCommand() {
     ToVirtualPath(PathContext(), physical, virtualPath);
     const std::string preliminary = "150 FILE: " + virtualPath + "\r\n";
     return RunTransfer(
-        preliminary.c_str(), [&](CDataConnection& data) { return data.StoreFile(rooted, 0); }, kTransferComplete,
+        TransferDirection::Upload, virtualPath, preliminary.c_str(),
+        [&](CDataConnection& data) { return data.StoreFile(rooted, 0); }, kTransferComplete,
         UploadFailureReply);
 }
 
+std::string CUser::ListedPath(const std::string& path) const {
+    std::string normalized;
+    if (NormalizePath(currentDirectory, path.empty() ? currentDirectory : path, normalized)) return normalized;
+    return path;
+}
+
 int CUser::HandleLISTCommand(std::string& argument) {
+    std::string path;
+    CDataConnection::ParseListingArgument(argument, currentDirectory, path);
     return RunTransfer(
-        nullptr, [&](CDataConnection& data) { return data.SendListing(argument, 0); }, kTransferComplete,
+        TransferDirection::Listing, ListedPath(path), nullptr,
+        [&](CDataConnection& data) { return data.SendListing(argument, 0); }, kTransferComplete,
         [](TransferEnd) { return "550 List command failed\r\n"; });
 }
 
 int CUser::HandleNLSTCommand(std::string& argument) {
+    std::string path;
+    CDataConnection::ParseListingArgument(argument, currentDirectory, path);
     return RunTransfer(
-        nullptr, [&](CDataConnection& data) { return data.SendListing(argument, 1); }, kTransferComplete,
+        TransferDirection::Listing, ListedPath(path), nullptr,
+        [&](CDataConnection& data) { return data.SendListing(argument, 1); }, kTransferComplete,
         [](TransferEnd) { return "550 NLST command failed\r\n"; });
 }
 
@@ -583,6 +617,7 @@ int CUser::HandleMLSDCommand(std::string& argument) {
     std::function<bool(std::string&)> lines;
     if (!PrepareMachineListing(argument, lines)) return 0;
     return RunTransfer(
-        nullptr, [&](CDataConnection& data) { return data.SendLines(lines); }, kTransferComplete,
+        TransferDirection::Listing, ListedPath(argument), nullptr,
+        [&](CDataConnection& data) { return data.SendLines(lines); }, kTransferComplete,
         [](TransferEnd) { return "550 MLSD command failed\r\n"; });
 }

@@ -30,6 +30,7 @@
 #include "platform/RootedPath.h"
 
 class CComMsg;
+class CConnectionActivity;
 class CFileWrapper;
 class DeflateStream;
 
@@ -56,6 +57,10 @@ public:
     // The control connection as the transfer's waits watch it: a client's
     // ABOR ends the transfer. Null (the default) watches nothing.
     virtual IWaitWatch* GetWaitWatch() { return nullptr; }
+    // Where the live view reads what the transfers of this connection do:
+    // their extent and position as their progress messages carry them, and
+    // a listing's bytes. Null (the default) records nothing.
+    virtual CConnectionActivity* GetActivity() { return nullptr; }
 
     // Path state for listings.
     virtual std::string GetCurrentDirectory() const = 0;

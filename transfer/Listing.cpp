@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/ConnectionActivity.h"
 #include "core/Settings.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -494,6 +495,7 @@ bool CDataConnection::SendListingBlock(const std::string& block, bool finish, De
         sent = SendAll(block.data(), static_cast<int>(block.size()), ShutdownEvent(), WaitWatch());
     }
     if (!sent) VLOG_ERROR("User", "Unable to send directory listing");
+    else if (CConnectionActivity* activity = m_owner->GetActivity()) activity->Advance(block.size());
     return sent;
 }
 

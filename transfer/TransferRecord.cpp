@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/ComMsg.h"
+#include "core/ConnectionActivity.h"
 #include "core/StatisticNumber.h"
 #include "platform/Log.h"
 #include "platform/Event.h"
@@ -57,6 +58,9 @@ void CTransferRecord::Begin(const char* path, uint64_t offset, uint64_t totalSiz
     m_connection.Post(CNewTransferMsg(m_connectionId, m_owner.GetUserName(), path, totalSize, offset,
                                       m_owner.GetSecureData() ? 1 : 0,
                                       m_kind == Kind::Upload ? CNewTransferMsg::kUpload : CNewTransferMsg::kDownload));
+    // An upload's size is not known until it ends.
+    if (CConnectionActivity* activity = m_owner.GetActivity())
+        activity->SetExtent(offset, totalSize, m_kind != Kind::Upload);
 }
 
 bool CTransferRecord::Tick() {
@@ -64,6 +68,7 @@ bool CTransferRecord::Tick() {
     if (now - m_progressClock <= kProgressIntervalMs) return false;
     m_progressClock = now;
     m_connection.Post(CUpdateProgressMsg(m_connectionId, Position()));
+    if (CConnectionActivity* activity = m_owner.GetActivity()) activity->Progress(Position());
     m_owner.Touch();
     return true;
 }

@@ -5,13 +5,14 @@
 // stack and reports to it: the file was opened (Opened), the transfer began
 // (Begin: the new-transfer message), bytes moved (Moved, Tick: the progress
 // message, at most about once a second, which also records the client's
-// activity), and how it ended (Complete, OpenFailed, Fail). When the record
-// goes out of scope it posts the end message (when one is due) and, last,
-// the statistic of the transfer's kind with its byte count, and leaves the
-// outcome in the connection's GetLastTransferEnd(). The record also holds
-// the transfer's cancellation checks (the owner's shutdown event and the
-// client's ABOR), so a new transfer operation, or a new rule for all of them
-// (a speed limit), is written here once.
+// activity; Begin and Tick give the live view, the owner's GetActivity, the
+// same extent and position), and how it ended (Complete, OpenFailed, Fail).
+// When the record goes out of scope it posts the end message (when one is
+// due) and, last, the statistic of the transfer's kind with its byte count,
+// and leaves the outcome in the connection's GetLastTransferEnd(). The record
+// also holds the transfer's cancellation checks (the owner's shutdown event
+// and the client's ABOR), so a new transfer operation, or a new rule for all
+// of them (a speed limit), is written here once.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -669,6 +671,76 @@ TEST_F(JsonApiTest, RoutesMethodsAndConnections) {
     const jsonapi::CReply stop = Call("POST", "/api/v1/server/stop");
     EXPECT_EQ(stop.status, 202);
     EXPECT_TRUE(stop.stopServer);
+}
+
+// What a connection reads with its activity: times in UTC ISO 8601, the
+// transfer's direction by name, a total only where one is known, the
+// protection of each connection; one connection by its number.
+TEST_F(JsonApiTest, ConnectionsCarryTheirCommandAndTransfer) {
+    auto transfer = [](TransferDirection direction, uint64_t done, bool known, uint64_t total, bool secure,
+                       bool compressed) {
+        CTransferActivity t;
+        t.direction = direction;
+        t.file = "/pub/a \"b\".bin";
+        t.bytesDone = done;
+        t.totalKnown = known;
+        t.bytesTotal = total;
+        t.rate = 65536;
+        t.secure = secure;
+        t.compressed = compressed;
+        t.started = 1797210000;  // 2026-12-14T01:00:00Z
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::optional<CTransferActivity> transfer;
+        bool secureControl;
+        const char* expected;  // the "transfer" member
+    } cases[] = {
+        {"idle", std::nullopt, false, "null"},
+        {"download after REST", transfer(TransferDirection::Download, 1500, true, 4000, false, false), false,
+         R"({"file": "/pub/a \"b\".bin", "direction": "download", "bytesDone": 1500, "bytesTotal": 4000,
+             "rate": 65536, "protection": "plain", "modeZ": false, "started": "2026-12-14T01:00:00Z"})"},
+        {"upload over TLS", transfer(TransferDirection::Upload, 700, false, 0, true, false), true,
+         R"({"file": "/pub/a \"b\".bin", "direction": "upload", "bytesDone": 700, "bytesTotal": null,
+             "rate": 65536, "protection": "TLS", "modeZ": false, "started": "2026-12-14T01:00:00Z"})"},
+        {"listing under MODE Z", transfer(TransferDirection::Listing, 90, false, 0, false, true), false,
+         R"({"file": "/pub/a \"b\".bin", "direction": "listing", "bytesDone": 90, "bytesTotal": null,
+             "rate": 65536, "protection": "plain", "modeZ": true, "started": "2026-12-14T01:00:00Z"})"},
+    };
+    m_server.connections.clear();
+    int32_t id = 10;
+    for (const Case& c : cases) {
+        CConnectedUser user;
+        user.connectionId = id++;
+        user.userName = c.name;
+        user.interfaceId = 1;
+        user.clientAddress = "192.0.2.1";
+        user.activity.connectedSince = 1797209999;  // 2026-12-14T00:59:59Z
+        user.activity.command = "PASS ***********";
+        user.activity.secureControl = c.secureControl;
+        user.activity.transfer = c.transfer;
+        m_server.connections.push_back(user);
+    }
+    const nlohmann::json list = Json(Call("GET", "/api/v1/connections"))["connections"];
+    ASSERT_EQ(list.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(list[i]["user"], c.name);
+        EXPECT_EQ(list[i]["connectedSince"], "2026-12-14T00:59:59Z");
+        EXPECT_EQ(list[i]["command"], "PASS ***********");
+        EXPECT_EQ(list[i]["protection"], c.secureControl ? "TLS" : "plain");
+        EXPECT_EQ(list[i]["transfer"], nlohmann::json::parse(c.expected));
+        // One connection by its number reads the same.
+        const jsonapi::CReply one = Call("GET", "/api/v1/connections/" + std::to_string(10 + i));
+        ASSERT_EQ(one.status, 200) << one.body;
+        EXPECT_EQ(Json(one), list[i]);
+    }
+    EXPECT_EQ(Call("GET", "/api/v1/connections/99").status, 404);
+    EXPECT_EQ(Call("GET", "/api/v1/connections/x").status, 400);
+    EXPECT_EQ(Call("PUT", "/api/v1/connections/10").status, 405);
+    EXPECT_TRUE(m_server.terminated.empty()) << "reading ends nothing";
 }
 
 TEST_F(JsonApiTest, AccountsFollowTheAccountRulesAndNeverShowPasswords) {
@@ -1972,6 +2044,27 @@ TEST_F(AdminDaemonTest, StoppingWithAnIdleClientConnectedDoesNotWaitForIt) {
     m_daemon->Signal(SIGTERM);
     EXPECT_TRUE(m_daemon->Wait(std::chrono::seconds(8))) << "an idle client holds the stop up";
     ::close(fd);
+}
+
+// Live transfers: every download held to 64 KiB/s and a file that takes
+// half a minute at that pace, so a real client's download stays live while
+// the API and the live view look at it, until they end it.
+class AdminLiveTransferTest : public AdminDaemonTest {
+protected:
+    static constexpr size_t kFileSize = 2u << 20;
+    void ExtraSettings() override {
+        Ctl({"setting", "set", "Default", "DownloadRateLimit", "64"});
+        m_home.Write("ftproot/big.bin", std::string(kFileSize, 'v'));
+    }
+};
+
+TEST_F(AdminLiveTransferTest, JsonApiShowsADownloadMovingAndItsDeleteEndsIt) {
+    EXPECT_EQ(Api("live", {std::to_string(m_ftpPort), m_home.File("ftproot"), std::to_string(kFileSize)}), "OK\n");
+}
+
+TEST_F(AdminLiveTransferTest, BrowserWatchesTheProgressBarMoveAndEndsTheTransfer) {
+    // The screenshot stays in the build folder to be looked at.
+    EXPECT_EQ(Browser("transfer", BuiltExecutable("webadmin-page-live.png")), "OK\n");
 }
 
 // The switches: web access off answers no pages but SOAP; a TLS service
