@@ -95,7 +95,7 @@ void CStatistics::CloseStatsFile() { m_file.Close(); }
 
 void CStatistics::AddStatistic(int number, int64_t amount) {
     if (number < 0 || number >= Count) return;
-    m_counters[number] += number == CurrentConnections ? amount : 1;
+    m_counters[number].fetch_add(number == CurrentConnections ? amount : 1, std::memory_order_relaxed);
     if (!m_file.IsOpen() || number == TotalConnections) return;
     if (number == CurrentConnections && amount < 0) return;
     unsigned char record[kRecordSize] = {};
@@ -111,7 +111,7 @@ void CStatistics::AddStatistic(int number, int64_t amount) {
 }
 
 int64_t CStatistics::GetStatistic(int number) const {
-    return number >= 0 && number < Count ? m_counters[number] : 0;
+    return number >= 0 && number < Count ? m_counters[number].load(std::memory_order_relaxed) : 0;
 }
 
 bool CStatistics::CreateStatsReport(std::string& result) {

@@ -2,10 +2,13 @@
 // binary record per connection and per transfer in "Stats/stats.dat" of the
 // program folder, and the HTML report made from that file.
 //
-// Owned by the controller and used on the main thread only (the counts arrive
-// as messages through the command queue), so nothing here is locked.
+// Owned by the controller and changed on the main thread only (the counts
+// arrive as messages through the command queue), so nothing here is locked.
+// The counters alone are atomic: the administration service's metrics page
+// reads them from its own threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -55,6 +58,6 @@ private:
 
     std::string m_folder;
     CFileWrapper m_file;
-    int64_t m_counters[Count] = {};
+    std::atomic<int64_t> m_counters[Count];
     std::function<time_t()> m_clock;
 };
