@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "accounts/IPBlockList.h"
+#include "core/Metrics.h"
 #include "platform/Log.h"
 #include "platform/Time.h"
 
@@ -88,6 +89,7 @@ bool CLoginFailureTracker::RegisterLoginResult(const CIPAddress& address, bool s
     // connection) only once the list on disk holds it; the connections
     // blocked at the same moment share the writes.
     list.CommitSave(saveTicket);
+    metrics::Counters().CountAutomaticBlock();
     if (denyListed)
         VLOG_SYSTEM("Server", "Address " << address.GetText() << " blocked after " << failures << " failed logins");
     else

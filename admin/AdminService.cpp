@@ -27,6 +27,7 @@
 #include "admin/JsonApi.h"
 #include "admin/SoapThread.h"
 #include "admin/WebPages.h"
+#include "core/Metrics.h"
 #include "core/Settings.h"
 #include "platform/Log.h"
 #include "net/SSLContext.h"
@@ -59,8 +60,19 @@ void LogSoapError(soap* context) {
 int OnGet(soap* context) { return ServiceOf(context)->HandleGet(context); }
 int OnForm(soap* context) { return ServiceOf(context)->HandleForm(context); }
 int OnApi(soap* context) { return ServiceOf(context)->HandleApi(context); }
+int OnMetrics(soap* context) { return ServiceOf(context)->HandleMetrics(context); }
 
 bool IsApiPath(const char* path) { return std::strncmp(path, jsonapi::kPrefix, std::strlen(jsonapi::kPrefix)) == 0; }
+
+// The metrics page, with or without a query (which changes nothing).
+bool IsMetricsPath(const char* path) {
+    const size_t n = std::strlen(CAdminService::kMetricsPath);
+    return std::strncmp(path, CAdminService::kMetricsPath, n) == 0 && (path[n] == '\0' || path[n] == '?');
+}
+
+// PUT and DELETE (called while the runtime parses the request): the metrics
+// page refuses them itself, the rest is the API's.
+int OnPutOrDelete(soap* context) { return IsMetricsPath(context->path) ? OnMetrics(context) : OnApi(context); }
 
 // The runtime's own handlers, wrapped below. They are taken from the
 // listening context before any worker starts and only read afterwards.
@@ -218,6 +230,17 @@ int ParseAndAuthenticate(soap* context) {
             return 413;
         }
         context->fform = OnApi;
+        return SOAP_FORM;
+    }
+    // The metrics page likewise: its handler authenticates, and refuses any
+    // method but GET.
+    if ((parsed == SOAP_OK || parsed == SOAP_FORM || parsed == SOAP_GET_METHOD) && ServiceOf(context)->IsWebAccess() &&
+        IsMetricsPath(context->path)) {
+        if (context->length > CAdminService::kMaxRequestBytes) {
+            context->keep_alive = 0;
+            return 413;
+        }
+        context->fform = OnMetrics;
         return SOAP_FORM;
     }
     if (parsed) {
@@ -425,10 +448,11 @@ int CAdminService::serve(const char* host, int port, const std::string& keyFile,
         LogSoapError(&context);
     }
     // PUT and DELETE serve only the JSON API (the runtime calls these
-    // while parsing the request; the rest goes to the API's own 404).
+    // while parsing the request; the rest goes to the API's own 404) and
+    // are refused on the metrics page.
     if (m_webAccess) {
-        context.fput = OnApi;
-        context.fdel = OnApi;
+        context.fput = OnPutOrDelete;
+        context.fdel = OnPutOrDelete;
     }
     g_parseHeader = context.fparse;
     context.fparse = ParseAndAuthenticate;
@@ -880,6 +904,45 @@ int CAdminService::HandleApi(soap* context) {
     return SendBody(context, reply.status, type.c_str(), reply.body);
 }
 
+int CAdminService::HandleMetrics(soap* context) {
+    static const char kText[] = "text/plain; charset=utf-8";
+    CAdminConnection& connection = ConnectionOf(context);
+    if (connection.readingHeader) {
+        // Called while the runtime parses the request (PUT, DELETE).
+        connection.readingHeader = false;
+        connection.deadline = Clock::now() + std::chrono::seconds(kBodyDeadlineSeconds);
+    }
+    // A body, when one came, is read and dropped, so that the connection
+    // stays usable.
+    const bool chunked = (context->imode & SOAP_IO) == SOAP_IO_CHUNK;
+    if (context->length > 0 || chunked) {
+        size_t length = 0;
+        if (!soap_http_get_body(context, &length) && context->error) {
+            context->keep_alive = 0;
+            return connection.oversized ? 413 : context->error;
+        }
+    }
+    if (connection.oversized) {
+        context->keep_alive = 0;
+        return SendBody(context, 413, kText, "The request is too large.\n");
+    }
+    if (!Authenticate(context)) {
+        // The challenge a scraper (or a browser) answers with the credentials.
+        context->http_extra_header = "WWW-Authenticate: Basic realm=\"gSOAP Web Server Admin\"";
+        return SendBody(context, 401, kText, "The administrator's user name and password are needed.\n");
+    }
+    if (context->status != SOAP_GET) {
+        context->http_extra_header = "Allow: GET";
+        return SendBody(context, 405, kText, "The metrics are read with GET.\n");
+    }
+    metrics::CSnapshot snapshot;
+    {
+        const auto order = LockController();
+        snapshot = metrics::TakeSnapshot([this](int number) { return m_server->GetStatistic(number); });
+    }
+    return SendBody(context, 200, metrics::kContentType, metrics::Render(snapshot));
+}
+
 int CAdminService::HandleForm(soap* context) {
     if (!Authenticate(context)) return 401;
     std::string path = context->path;
@@ -903,6 +966,7 @@ int CAdminService::HandleForm(soap* context) {
 
 int CAdminService::HandleGet(soap* context) {
     if (IsApiPath(context->path)) return HandleApi(context);
+    if (IsMetricsPath(context->path)) return HandleMetrics(context);
     if (!Authenticate(context)) return 401;
     const std::string path = context->path;
     std::string page;

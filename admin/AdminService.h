@@ -12,7 +12,9 @@
 // starts the service in StartServer and stops it in StopServer (through
 // core/AdminService.h; a restart leaves it running); the service reaches the controller only through
 // CServerImpl. Every request, SOAP or GET, needs the admin user and password
-// (HTTP basic authentication); an empty password never authenticates.
+// (HTTP basic authentication); an empty password never authenticates. The
+// metrics page (HandleMetrics) is no exception: a monitoring system scrapes
+// it with the same credentials.
 //
 // Threads: Start and Stop on the controller's thread; serve (accepting) on the
 // service thread; HandleGet, HandleForm and the operations on the workers;
@@ -148,6 +150,8 @@ public:
     static constexpr const char* kRealm = "gSOAP Web Server Admin";
     // Where the account form is posted.
     static constexpr const char* kAccountFormPath = "/useraccount";
+    // The metrics page, served with the JSON API (when web access is on).
+    static constexpr const char* kMetricsPath = "/metrics";
 
     CAdminService();
     ~CAdminService() override;
@@ -175,6 +179,11 @@ public:
     // The handler of a JSON API request (any method under /api/v1/): an
     // HTTP status, or 0 when the answer has been sent.
     int HandleApi(soap* context);
+    // The handler of the metrics page (GET kMetricsPath, in the text format
+    // monitoring systems scrape, core/Metrics.h): an HTTP status, or 0 when
+    // the answer has been sent. Every method on the path comes here; only GET
+    // is answered with the page.
+    int HandleMetrics(soap* context);
     // Waits on a kept-alive connection for its next request: false when the
     // connection should end instead (another client has connected since, the
     // service stops, or the connection stayed idle for kIoTimeoutSeconds).

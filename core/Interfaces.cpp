@@ -29,6 +29,7 @@ CInterface& CInterface::operator=(const CInterface& other) {
     listening = other.listening;
     interfaceId = other.interfaceId;
     currentConnections.store(other.currentConnections.load());
+    totalConnections.store(other.totalConnections.load());
     reserved = other.reserved;
     return *this;
 }
@@ -139,6 +140,7 @@ bool CInterfaces::AdjustConnections(int32_t interfaceId, int32_t delta) const {
     CInterface* entry = Find(interfaceId);
     if (!entry) return false;
     entry->currentConnections.fetch_add(delta);
+    if (delta > 0) entry->totalConnections.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
     return true;
 }
 

@@ -58,6 +58,9 @@ public:
     // `listener` is, and only with an implicitSSLPort).
     std::unique_ptr<CListener> implicitListener;
     std::atomic<int32_t> currentConnections{0};
+    // Connections served since the interface was made (the metrics page's
+    // count), kept beside the current ones by AdjustConnections.
+    std::atomic<uint64_t> totalConnections{0};
     int32_t reserved = 0;
     // The client address of every admitted connection still alive, and how
     // many each address holds. Live state under the collection's lock, like
@@ -90,8 +93,8 @@ public:
     // Locked reads for other threads.
     bool GetRecord(int32_t interfaceId, CInterfaceMsg& record) const;
     std::vector<CInterfaceMsg> GetRecords() const;
-    // Adds `delta` to the interface's current connections; false when no
-    // interface has the id.
+    // Adds `delta` to the interface's current connections (a positive one
+    // to its total too); false when no interface has the id.
     bool AdjustConnections(int32_t interfaceId, int32_t delta) const;
     // The current connections, or -1 when no interface has the id.
     int32_t GetConnections(int32_t interfaceId) const;

@@ -161,7 +161,7 @@ public:
 
     // Statistics (main thread).
     CStatistics& Statistics() { return *m_statistics; }
-    int64_t GetStatistic(int number) const { return m_statistics->GetStatistic(number); }
+    int64_t GetStatistic(int number) const override { return m_statistics->GetStatistic(number); }
 
     // The console's transfer-rate meters, one for all downloads and one for
     // all uploads, and the rates it shows for each direction. The console

@@ -50,6 +50,9 @@ public:
     virtual int IsServerStarted() = 0;
     virtual std::string GetProgramDirectory() = 0;
     virtual std::string GetHostName() = 0;
+    // A statistics counter by its number (core/StatisticNumber.h); safe from
+    // any thread.
+    virtual int64_t GetStatistic(int number) const = 0;
     virtual void Cleanup() = 0;
     virtual int StartServer() = 0;
     virtual void StopServer() = 0;

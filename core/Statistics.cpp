@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <unistd.h>

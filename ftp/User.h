@@ -382,6 +382,8 @@ private:
     int32_t failedLogins = 0;
     // The login was one of an anonymous account.
     bool anonymousLogin = false;
+    // The last password accepted was a system account's (not a local one's).
+    bool systemAccountLogin = false;
     CUIThread* thread;
     uint64_t restartOffset = 0;
     int32_t holdsLoginSlot = 0;

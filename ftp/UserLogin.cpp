@@ -7,6 +7,7 @@
 #include "accounts/Profiles.h"
 #include "core/ComMsg.h"
 #include "core/CommandQueue.h"
+#include "core/Metrics.h"
 #include "core/Settings.h"
 #include "ftp/ReplyText.h"
 #include "ftp/User.h"
@@ -26,6 +27,21 @@ std::string DomainController() {
     std::string controller = platform::Narrow(GetSettings()->GetResolvedAuthenticationDomain());
     if (controller.empty()) CExternalLib::FindDomainController(GetSettings()->GetAuthenticationDomain().c_str(), controller);
     return controller;
+}
+
+// The kind of account a failed login named: an anonymous or other local
+// account by that name, else a system account when those may log in (the
+// name went to the system), else a local one (a name nobody has).
+metrics::LoginKind KindOfAccount(const std::string& user) {
+    {
+        ProfilesLock lock;
+        UserProfile profile;
+        if (CProfiles::GetInstance().GetProfile(user, profile))
+            return profile.GetAnonymous() ? metrics::LoginKind::Anonymous : metrics::LoginKind::Local;
+    }
+    if (!CExternalLib::WindowsAccountsAvailable) return metrics::LoginKind::Local;
+    std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+    return GetSettings()->GetEnableNTAuthentication() ? metrics::LoginKind::System : metrics::LoginKind::Local;
 }
 
 }  // namespace
@@ -79,6 +95,13 @@ int CUser::HandlePasswordCommand(const std::string& argument) {
         if (succeeded && anonymous)
             VLOG_SYSTEM("User", "Anonymous user \"" << userName << "\" logged in with password \"" << argument << "\"");
     }
+
+    // Counted before the reply: once the client has it, so has a scrape.
+    const metrics::LoginKind kind = anonymous   ? metrics::LoginKind::Anonymous
+                                    : !succeeded ? KindOfAccount(userName)
+                                    : systemAccountLogin ? metrics::LoginKind::System
+                                                         : metrics::LoginKind::Local;
+    metrics::Counters().CountLogin(kind, succeeded);
 
     if (succeeded) {
         SendReply("230 Password Ok, User logged in\r\n");
@@ -238,6 +261,7 @@ int CUser::CheckAnonymousImpl(const std::string& user) {
 }
 
 int CUser::CheckPasswordImpl(const std::string& user, const std::string& password) {
+    systemAccountLogin = false;
     {
         ProfilesLock lock;
         UserProfile profile;
@@ -248,7 +272,9 @@ int CUser::CheckPasswordImpl(const std::string& user, const std::string& passwor
         }
     }
     if (!CExternalLib::WindowsAccountsAvailable) return 0;
-    return CheckSystemAccountLogin(user, password);
+    const int accepted = CheckSystemAccountLogin(user, password);
+    systemAccountLogin = accepted != 0;
+    return accepted;
 }
 
 int CUser::CheckSystemAccountLogin(const std::string& user, const std::string& password) {

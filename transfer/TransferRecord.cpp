@@ -4,6 +4,7 @@
 
 #include "core/ComMsg.h"
 #include "core/ConnectionActivity.h"
+#include "core/Metrics.h"
 #include "core/StatisticNumber.h"
 #include "platform/Log.h"
 #include "platform/Event.h"
@@ -50,6 +51,11 @@ CTransferRecord::~CTransferRecord() {
     // The kernel path counts the position reached, the others what they moved.
     const uint64_t amount = m_kind == Kind::KernelDownload ? Position() : m_moved;
     m_connection.Post(CModifyStatMsg(m_connectionId, StatisticOf(m_kind, m_complete), static_cast<int64_t>(amount)));
+    // Counted here, before the operation returns and the client has its
+    // reply; the bytes are those that moved, from wherever it started.
+    metrics::Counters().CountTransfer(m_kind == Kind::Upload ? metrics::Direction::Upload : metrics::Direction::Download,
+                                      m_connection.GetUseSSL(), m_owner.GetTransferMode() == kTransferModeZ,
+                                      m_complete, m_moved);
     m_connection.m_lastEnd = m_complete ? TransferEnd::Complete : m_end;
 }
 

@@ -8,6 +8,7 @@
 
 #include "accounts/IPBlockList.h"
 #include "accounts/LoginFailureTracker.h"
+#include "core/Metrics.h"
 
 namespace {
 
@@ -208,6 +209,21 @@ TEST_F(LoginFailureTrackerTest, ConcurrentReportsLoseNoCount) {
     EXPECT_EQ(CountOf("10.9.9.9"), 0);
     EXPECT_EQ(m_list.GetEntries().size(), 1u);
     EXPECT_FALSE(m_list.IsAllowed(CIPAddress("10.9.9.9")));
+}
+
+// The metrics page counts every automatic block once, in both list modes,
+// and no failure that does not block.
+TEST_F(LoginFailureTrackerTest, EveryAutomaticBlockIsCountedOnce) {
+    m_tracker.SetFailedAttempLimit(2);
+    for (bool denyListed : {true, false}) {
+        m_list.SetMode(denyListed);
+        const uint64_t before = metrics::Counters().AutomaticBlocks();
+        EXPECT_EQ(Fail("10.0.0.7", 2), 0);
+        EXPECT_EQ(metrics::Counters().AutomaticBlocks(), before) << "denyListed=" << denyListed;
+        EXPECT_EQ(Fail("10.0.0.7", 4), 2);
+        EXPECT_EQ(metrics::Counters().AutomaticBlocks(), before + 2) << "denyListed=" << denyListed;
+        m_tracker.RemoveRecord(CIPAddress("10.0.0.7"));
+    }
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ public:
     int IsServerStarted() override { return started; }
     std::string GetProgramDirectory() override { return ""; }
     std::string GetHostName() override { return ""; }
+    int64_t GetStatistic(int) const override { return 0; }
     void Cleanup() override {}
     int StartServer() override { return 1; }
     void StopServer() override {}
