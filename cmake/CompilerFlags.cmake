@@ -34,8 +34,8 @@ if(VANTRELL_SANITIZER_FLAGS)
 endif()
 
 # The linker g++ calls (-fuse-ld=): empty for the default one. lld links the
-# test programs, with their debug information, several times faster than the
-# default; scripts/test.sh asks for it. The programs do the same either way.
+# test programs, with their debug information, in less than half the time of
+# the default; scripts/test.sh asks for it. The programs do the same either way.
 set(VANTRELL_LINKER "" CACHE STRING "Linker for g++'s -fuse-ld= (lld, gold, mold; empty: the default)")
 if(VANTRELL_LINKER)
   include(CheckLinkerFlag)

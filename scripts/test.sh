@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 TEST_JOBS=${TEST_JOBS:-$((JOBS * 2))}
-# lld links the test programs several times faster than the default linker;
+# lld links the test programs in less than half the time of the default linker;
 # the test programs are compiled in batches of sources (tests/CMakeLists.txt).
 export VANTRELL_LINKER=${VANTRELL_LINKER:-lld} VANTRELL_UNITY_TESTS=${VANTRELL_UNITY_TESTS:-ON}
 export JOBS TEST_JOBS
