@@ -32,3 +32,16 @@ if(VANTRELL_SANITIZER_FLAGS)
   add_link_options(${VANTRELL_SANITIZER_FLAGS})
   message(STATUS "Sanitizers: ${VANTRELL_SANITIZER_FLAGS}")
 endif()
+
+# The linker g++ calls (-fuse-ld=): empty for the default one. lld links the
+# test programs, with their debug information, in less than half the time of
+# the default; scripts/test.sh asks for it. The programs do the same either way.
+set(VANTRELL_LINKER "" CACHE STRING "Linker for g++'s -fuse-ld= (lld, gold, mold; empty: the default)")
+if(VANTRELL_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${VANTRELL_LINKER}" VANTRELL_LINKER_WORKS_${VANTRELL_LINKER})
+  if(NOT VANTRELL_LINKER_WORKS_${VANTRELL_LINKER})
+    message(FATAL_ERROR "VANTRELL_LINKER=${VANTRELL_LINKER}: g++ cannot link with -fuse-ld=${VANTRELL_LINKER}")
+  endif()
+  add_link_options(-fuse-ld=${VANTRELL_LINKER})
+endif()

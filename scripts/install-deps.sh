@@ -33,6 +33,8 @@ TEST_PACKAGES=(
   xvfb xauth
   # the launcher entry's validator
   desktop-file-utils
+  # the linker scripts/test.sh builds with (faster than the default one)
+  lld
 )
 # --no-tests: only what building and running the server needs.
 if [ "${1:-}" != "--no-tests" ]; then

@@ -10,9 +10,16 @@
 # Only the targets these tests need are built: the console's tests stay out.
 # Any report, from a test program or from a daemon or vantrellctl a test
 # started, fails the run and is printed.
-#   ./scripts/sanitize.sh              (both)
-#   ./scripts/sanitize.sh asan|tsan    (one of them)
-# ASAN_BUILD_DIR, TSAN_BUILD_DIR and JOBS may be set in the environment.
+#   ./scripts/sanitize.sh                   (both: build, then test)
+#   ./scripts/sanitize.sh asan|tsan         (one of them)
+#   ./scripts/sanitize.sh asan|tsan|all build|test
+#                                           (only the build or only the tests;
+#                                           scripts/test.sh builds while other
+#                                           tests run)
+# ASAN_BUILD_DIR, TSAN_BUILD_DIR, JOBS (compile jobs) and TEST_JOBS (tests
+# run at once; JOBS when not set) may be set in the environment, and so may
+# VANTRELL_LINKER and VANTRELL_UNITY_TESTS, passed to CMake as in the main
+# build (scripts/test.sh sets them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SOURCE_DIR=$(pwd)
@@ -20,9 +27,10 @@ JOBS=${JOBS:-$(nproc)}
 ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
 TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 WHICH=${1:-all}
-case "$WHICH" in
-  all|asan|tsan) ;;
-  *) echo "usage: $0 [asan|tsan]" >&2; exit 2 ;;
+STEP=${2:-both}
+case "$WHICH/$STEP" in
+  all/both|asan/both|tsan/both|all/build|asan/build|tsan/build|all/test|asan/test|tsan/test) ;;
+  *) echo "usage: $0 [asan|tsan|all] [build|test]" >&2; exit 2 ;;
 esac
 
 # Under ASan: the unit tests of the platform, net, accounts, transfer, core
@@ -56,7 +64,8 @@ TSAN_TESTS='^core\.'
 # two builds cost about half of what -O2 -g would (CI has 2 cores for all).
 configure() {  # folder, VANTRELL_SANITIZE value
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_BUILD_TESTS=ON -DVANTRELL_SANITIZE="$2" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DVANTRELL_LINKER="${VANTRELL_LINKER:-}" -DVANTRELL_UNITY_TESTS="${VANTRELL_UNITY_TESTS:-OFF}"
 }
 
 # Runs ctest; fails when ctest failed or when any process left a report in
@@ -64,7 +73,7 @@ configure() {  # folder, VANTRELL_SANITIZE value
 # catches the daemons and vantrellctl that the tests start as well.
 run_tests() {  # build folder, reports folder, test regex
   local status=0
-  ctest --test-dir "$1" --output-on-failure -j "$JOBS" -R "$3" || status=$?
+  ctest --test-dir "$1" --output-on-failure -j "${TEST_JOBS:-$JOBS}" -R "$3" || status=$?
   if compgen -G "$2/*" > /dev/null; then
     echo "Sanitizer reports in $2:" >&2
     for report in "$2"/*; do
@@ -84,9 +93,11 @@ new_reports() {  # build folder; prints an empty reports folder inside it
   echo "$reports"
 }
 
-if [ "$WHICH" != tsan ]; then
+if [ "$WHICH" != tsan ] && [ "$STEP" != test ]; then
   configure "$ASAN_BUILD_DIR" ON
   cmake --build "$ASAN_BUILD_DIR" -j "$JOBS" --target "${ASAN_TARGETS[@]}"
+fi
+if [ "$WHICH" != tsan ] && [ "$STEP" != build ]; then
   reports=$(new_reports "$ASAN_BUILD_DIR")
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan" \
   LSAN_OPTIONS="suppressions=$SOURCE_DIR/scripts/sanitizers/lsan.supp:print_suppressions=0" \
@@ -94,9 +105,11 @@ if [ "$WHICH" != tsan ]; then
     run_tests "$ASAN_BUILD_DIR" "$reports" "$ASAN_TESTS"
 fi
 
-if [ "$WHICH" != asan ]; then
+if [ "$WHICH" != asan ] && [ "$STEP" != test ]; then
   configure "$TSAN_BUILD_DIR" thread
   cmake --build "$TSAN_BUILD_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
+fi
+if [ "$WHICH" != asan ] && [ "$STEP" != build ]; then
   reports=$(new_reports "$TSAN_BUILD_DIR")
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SOURCE_DIR/scripts/sanitizers/tsan.supp:log_path=$reports/tsan" \
     run_tests "$TSAN_BUILD_DIR" "$reports" "$TSAN_TESTS"

@@ -29,7 +29,7 @@ BlockListEntry Range(const char* from, const char* to, int32_t blockFor = -1, in
     return entry;
 }
 
-std::vector<std::string> FilesIn(const std::string& folder) {
+std::vector<std::string> BlockListFiles(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -217,7 +217,7 @@ TEST_F(BlockListFile, SaveThenLoadReproducesTheList) {
             EXPECT_EQ(got.BlockedSince, entries[i].BlockedSince) << i;
         }
     }
-    EXPECT_EQ(FilesIn(m_sandbox.Path()), std::vector<std::string>{"blockList.xml"}) << "no temporary file is left";
+    EXPECT_EQ(BlockListFiles(m_sandbox.Path()), std::vector<std::string>{"blockList.xml"}) << "no temporary file is left";
 }
 
 TEST_F(BlockListFile, LoadsHandWrittenFilesLeniently) {
@@ -271,7 +271,7 @@ TEST_F(BlockListFile, MissingFileGivesAnEmptyDenyListedList) {
     ASSERT_TRUE(m_list.Load(Path()));
     EXPECT_TRUE(m_list.GetMode());
     EXPECT_TRUE(m_list.GetEntries().empty());
-    EXPECT_TRUE(FilesIn(m_sandbox.Path()).empty()) << "loading creates nothing";
+    EXPECT_TRUE(BlockListFiles(m_sandbox.Path()).empty()) << "loading creates nothing";
 }
 
 TEST_F(BlockListFile, DamagedFileIsKeptAsideAndTheListUntouched) {
@@ -297,13 +297,13 @@ TEST_F(BlockListFile, DamagedFileIsKeptAsideAndTheListUntouched) {
         ASSERT_EQ(list.GetEntries().size(), 1u) << "the entries are untouched";
         EXPECT_EQ(list.GetEntries()[0].Address.GetText(), "1.2.3.4");
 
-        auto files = FilesIn(sandbox.Path());
+        auto files = BlockListFiles(sandbox.Path());
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files[0].rfind("blockList.xml.", 0), 0u) << files[0];
         EXPECT_EQ(sandbox.Read(files[0]), c.content) << "the damaged file keeps every byte";
 
         ASSERT_TRUE(list.Save(path)) << list.GetErrorText();
-        EXPECT_EQ(FilesIn(sandbox.Path()).size(), 2u) << "saving leaves the kept file alone";
+        EXPECT_EQ(BlockListFiles(sandbox.Path()).size(), 2u) << "saving leaves the kept file alone";
         EXPECT_EQ(sandbox.Read(files[0]), c.content);
     }
 }
@@ -319,7 +319,7 @@ TEST_F(BlockListFile, FileWithoutBlockListElementRefusesEveryoneAndIsKept) {
     EXPECT_TRUE(m_list.GetEntries().empty());
     EXPECT_FALSE(m_list.IsAllowed(CIPAddress("9.9.9.9")));
 
-    auto files = FilesIn(m_sandbox.Path());
+    auto files = BlockListFiles(m_sandbox.Path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(files[0], "blockList.xml");
     EXPECT_EQ(m_sandbox.Read(files[0]), content);
@@ -332,7 +332,7 @@ TEST_F(BlockListFile, UnreadablePathIsMovedAsideLikeADamagedFile) {
     EXPECT_NE(m_list.GetErrorText().find("kept as"), std::string::npos) << m_list.GetErrorText();
     ASSERT_TRUE(m_list.Save(Path())) << m_list.GetErrorText();
     int kept = 0;
-    for (const auto& name : FilesIn(m_sandbox.Path()))
+    for (const auto& name : BlockListFiles(m_sandbox.Path()))
         if (name != "blockList.xml" && m_sandbox.Read(name + "/keep/data") == "precious") ++kept;
     EXPECT_EQ(kept, 1);
 }
@@ -348,7 +348,7 @@ TEST_F(BlockListFile, DamagedFileThatCannotBeMovedAsideIsNeverOverwritten) {
 
     EXPECT_FALSE(m_list.Save(path));
     EXPECT_EQ(m_sandbox.Read(name), "<vantrell><blockList");
-    EXPECT_EQ(FilesIn(m_sandbox.Path()), std::vector<std::string>{name});
+    EXPECT_EQ(BlockListFiles(m_sandbox.Path()), std::vector<std::string>{name});
     EXPECT_TRUE(m_list.Save(Path())) << "other paths are still written";
 
     m_sandbox.Write(name, "<vantrell><blockList mode=\"denyListed\"/></vantrell>");
@@ -381,7 +381,7 @@ TEST_F(BlockListFile, FailedSaveLeavesTheOldFileWhole) {
     });
     EXPECT_NE(m_list.GetErrorText().find("Unable to write"), std::string::npos) << m_list.GetErrorText();
     EXPECT_EQ(m_sandbox.Read("blockList.xml"), before);
-    EXPECT_EQ(FilesIn(m_sandbox.Path()), std::vector<std::string>{"blockList.xml"}) << "the temporary file is removed";
+    EXPECT_EQ(BlockListFiles(m_sandbox.Path()), std::vector<std::string>{"blockList.xml"}) << "the temporary file is removed";
 
     ASSERT_TRUE(m_list.Save(Path())) << "the list itself was not harmed";
     CIPBlockList loaded;

@@ -22,7 +22,7 @@ using namespace accounts;
 
 namespace {
 
-const int64_t kNow = 1700000000;
+const int64_t kChangeTime = 1700000000;
 
 class AccountsSavedOnChange : public ::testing::Test {
 protected:
@@ -165,9 +165,9 @@ protected:
 
 TEST_F(BlocksSavedOnChange, TheFailureThatBlocksReturnsWithTheBlockOnDisk) {
     const CIPAddress address("10.1.2.3");
-    EXPECT_FALSE(m_tracker.RegisterLoginResult(address, false, kNow));
+    EXPECT_FALSE(m_tracker.RegisterLoginResult(address, false, kChangeTime));
     EXPECT_FALSE(std::filesystem::exists(m_box.File("blockList.xml"))) << "a failure below the limit changes nothing";
-    EXPECT_TRUE(m_tracker.RegisterLoginResult(address, false, kNow));
+    EXPECT_TRUE(m_tracker.RegisterLoginResult(address, false, kChangeTime));
     EXPECT_TRUE(BlockedOnDisk("10.1.2.3"));
     EXPECT_FALSE(BlockedOnDisk("10.1.2.4"));
 }
@@ -181,7 +181,7 @@ TEST_F(BlocksSavedOnChange, AllowListedModeSavesTheRemovedAddress) {
         ASSERT_TRUE(m_list.Save(m_box.File("blockList.xml")));
     }
     ASSERT_FALSE(BlockedOnDisk("10.1.2.3"));
-    for (int i = 0; i < 2; ++i) m_tracker.RegisterLoginResult(CIPAddress("10.1.2.3"), false, kNow);
+    for (int i = 0; i < 2; ++i) m_tracker.RegisterLoginResult(CIPAddress("10.1.2.3"), false, kChangeTime);
     EXPECT_TRUE(BlockedOnDisk("10.1.2.3")) << "no longer among the allowed addresses";
     EXPECT_FALSE(BlockedOnDisk("10.1.2.4"));
 }
@@ -199,7 +199,7 @@ TEST_F(BlocksSavedOnChange, ABurstOfBlocksIsEachOnDiskWhenAnswered) {
                 // Two connections of one address may both see it blocked;
                 // each must find it on disk.
                 for (int again = 0; again < 2; ++again) {
-                    if (!m_tracker.RegisterLoginResult(CIPAddress(address), false, kNow) ||
+                    if (!m_tracker.RegisterLoginResult(CIPAddress(address), false, kChangeTime) ||
                         !BlockedOnDisk(address.c_str()))
                         ++missing;
                 }

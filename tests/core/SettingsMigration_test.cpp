@@ -12,7 +12,7 @@ using platform::RegValue;
 
 namespace {
 
-const std::string kBase = "Software\\Vantrell FTP Server\\Vantrell FTP Server";
+const std::string kProductKey = "Software\\Vantrell FTP Server\\Vantrell FTP Server";
 
 class MigrationTest : public ::testing::Test {
 protected:
@@ -27,12 +27,12 @@ protected:
 }  // namespace
 
 TEST_F(MigrationTest, UserSettingsMoveToTheMachineStore) {
-    ASSERT_TRUE(m_user.ApplyChanges(kBase + "\\Settings", {{"Timeout", RegValue::Dword(30000)},
+    ASSERT_TRUE(m_user.ApplyChanges(kProductKey + "\\Settings", {{"Timeout", RegValue::Dword(30000)},
                                                            {"WelcomeMsg", RegValue::String("220 Old\r\n")},
                                                            {"UserSpecifiedInterfaces", RegValue::String("10.1.1.1\n")}}));
-    ASSERT_TRUE(m_user.ApplyChanges(kBase + "\\Default", {{"ListenPort", RegValue::Dword(2121)}}));
-    ASSERT_TRUE(m_user.ApplyChanges(kBase + "\\UI", {{"x", RegValue::Dword(40)}, {"cx", RegValue::Dword(640)}}));
-    ASSERT_TRUE(m_user.ApplyChanges(kBase + "\\10.1.1.1", {{"ListenPort", RegValue::Dword(990)},
+    ASSERT_TRUE(m_user.ApplyChanges(kProductKey + "\\Default", {{"ListenPort", RegValue::Dword(2121)}}));
+    ASSERT_TRUE(m_user.ApplyChanges(kProductKey + "\\UI", {{"x", RegValue::Dword(40)}, {"cx", RegValue::Dword(640)}}));
+    ASSERT_TRUE(m_user.ApplyChanges(kProductKey + "\\10.1.1.1", {{"ListenPort", RegValue::Dword(990)},
                                                            {"AutoDetectPASV", RegValue::Dword(1)}}));
     ASSERT_TRUE(m_user.ApplyChanges("Software\\Other Program", {{"Keep", RegValue::Dword(1)}}));
 
@@ -40,25 +40,25 @@ TEST_F(MigrationTest, UserSettingsMoveToTheMachineStore) {
 
     EXPECT_FALSE(m_user.KeyExists("Software\\Vantrell FTP Server")) << "the old tree is deleted";
     EXPECT_TRUE(m_user.GetValue("Software\\Other Program", "Keep")) << "nothing else is touched";
-    EXPECT_EQ(m_machine.GetValue(kBase + "\\Settings", "Timeout")->dword, 30000u);
-    EXPECT_EQ(m_machine.GetValue(kBase + "\\Settings", "WelcomeMsg")->data, "220 Old\r\n");
-    EXPECT_EQ(m_machine.GetValue(kBase + "\\Settings", "SOAPPort")->dword, 10000u) << "absent values move as defaults";
-    EXPECT_EQ(m_machine.GetValue(kBase + "\\Default", "ListenPort")->dword, 2121u);
-    EXPECT_EQ(m_machine.GetValue(kBase + "\\UI", "x")->dword, 40u);
-    EXPECT_EQ(m_machine.GetValue(kBase + "\\UI", "cx")->dword, 640u);
-    EXPECT_EQ(m_machine.GetValue(kBase + "\\Settings", "UserSpecifiedInterfaces")->data, "10.1.1.1\n")
+    EXPECT_EQ(m_machine.GetValue(kProductKey + "\\Settings", "Timeout")->dword, 30000u);
+    EXPECT_EQ(m_machine.GetValue(kProductKey + "\\Settings", "WelcomeMsg")->data, "220 Old\r\n");
+    EXPECT_EQ(m_machine.GetValue(kProductKey + "\\Settings", "SOAPPort")->dword, 10000u) << "absent values move as defaults";
+    EXPECT_EQ(m_machine.GetValue(kProductKey + "\\Default", "ListenPort")->dword, 2121u);
+    EXPECT_EQ(m_machine.GetValue(kProductKey + "\\UI", "x")->dword, 40u);
+    EXPECT_EQ(m_machine.GetValue(kProductKey + "\\UI", "cx")->dword, 640u);
+    EXPECT_EQ(m_machine.GetValue(kProductKey + "\\Settings", "UserSpecifiedInterfaces")->data, "10.1.1.1\n")
         << "the hand-added interfaces come along";
-    EXPECT_EQ(m_machine.GetValue(kBase + "\\10.1.1.1", "ListenPort")->dword, 990u);
-    EXPECT_EQ(m_machine.GetValue(kBase + "\\10.1.1.1", "PassiveMode")->dword, 1u);
-    EXPECT_FALSE(m_machine.GetValue(kBase + "\\10.1.1.1", "AutoDetectPASV"));
+    EXPECT_EQ(m_machine.GetValue(kProductKey + "\\10.1.1.1", "ListenPort")->dword, 990u);
+    EXPECT_EQ(m_machine.GetValue(kProductKey + "\\10.1.1.1", "PassiveMode")->dword, 1u);
+    EXPECT_FALSE(m_machine.GetValue(kProductKey + "\\10.1.1.1", "AutoDetectPASV"));
 }
 
 TEST_F(MigrationTest, ExistingMachineSettingsAreNotReplaced) {
-    ASSERT_TRUE(m_machine.ApplyChanges(kBase + "\\Settings", {{"Timeout", RegValue::Dword(1)}}));
-    ASSERT_TRUE(m_user.ApplyChanges(kBase + "\\Settings", {{"Timeout", RegValue::Dword(2)}}));
+    ASSERT_TRUE(m_machine.ApplyChanges(kProductKey + "\\Settings", {{"Timeout", RegValue::Dword(1)}}));
+    ASSERT_TRUE(m_user.ApplyChanges(kProductKey + "\\Settings", {{"Timeout", RegValue::Dword(2)}}));
     MigrateSettings();
-    EXPECT_EQ(m_machine.GetValue(kBase + "\\Settings", "Timeout")->dword, 1u);
-    EXPECT_EQ(m_user.GetValue(kBase + "\\Settings", "Timeout")->dword, 2u) << "left alone";
+    EXPECT_EQ(m_machine.GetValue(kProductKey + "\\Settings", "Timeout")->dword, 1u);
+    EXPECT_EQ(m_user.GetValue(kProductKey + "\\Settings", "Timeout")->dword, 2u) << "left alone";
 }
 
 TEST_F(MigrationTest, AutoDetectPASVBecomesPassiveModeInAddressKeysAndDefault) {
@@ -75,11 +75,11 @@ TEST_F(MigrationTest, AutoDetectPASVBecomesPassiveModeInAddressKeysAndDefault) {
         {"300.1.1.1", 1, false},
     };
     for (const auto& c : cases)
-        ASSERT_TRUE(m_machine.ApplyChanges(kBase + "\\" + c.key, {{"AutoDetectPASV", RegValue::Dword(c.stored)},
+        ASSERT_TRUE(m_machine.ApplyChanges(kProductKey + "\\" + c.key, {{"AutoDetectPASV", RegValue::Dword(c.stored)},
                                                                   {"ListenPort", RegValue::Dword(21)}}));
     MigrateSettings();
     for (const auto& c : cases) {
-        const std::string key = kBase + "\\" + c.key;
+        const std::string key = kProductKey + "\\" + c.key;
         EXPECT_EQ(!m_machine.GetValue(key, "AutoDetectPASV"), c.renamed) << c.key;
         if (c.renamed) {
             ASSERT_TRUE(m_machine.GetValue(key, "PassiveMode")) << c.key;
@@ -88,5 +88,5 @@ TEST_F(MigrationTest, AutoDetectPASVBecomesPassiveModeInAddressKeysAndDefault) {
         EXPECT_EQ(m_machine.GetValue(key, "ListenPort")->dword, 21u) << c.key;
     }
     MigrateSettings();
-    EXPECT_EQ(m_machine.GetValue(kBase + "\\Default", "PassiveMode")->dword, 1u) << "a second run changes nothing";
+    EXPECT_EQ(m_machine.GetValue(kProductKey + "\\Default", "PassiveMode")->dword, 1u) << "a second run changes nothing";
 }

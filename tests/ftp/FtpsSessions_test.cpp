@@ -47,7 +47,7 @@ void ChangeInterfaces(const std::function<void(CInterface&)>& change) {
     for (size_t i = 0; i < interfaces->GetCount(); ++i) change(*interfaces->GetAt(i));
 }
 
-constexpr char kRefused[] = "150 Opening data connection;425 TLS session of data connection not resumed.";
+constexpr char kResumeRefused[] = "150 Opening data connection;425 TLS session of data connection not resumed.";
 
 FtpTestServerOptions ImplicitOptions() {
     FtpTestServerOptions options;
@@ -89,8 +89,8 @@ TEST(FtpsSessionsTest, DataConnectionsMustResumeTheirOwnSession) {
     for (bool tls12 : {false, true}) {
         ExpectCases(server, server.Port(), false, tls12,
                     {{"resumed", "got:hello"},
-                     {"fresh", std::string(kRefused) + ";then got:hello"},
-                     {"other-login", std::string(kRefused) + ";own got:hello"}});
+                     {"fresh", std::string(kResumeRefused) + ";then got:hello"},
+                     {"other-login", std::string(kResumeRefused) + ";own got:hello"}});
     }
     EXPECT_TRUE(server.WaitForLog([](const FtpTestLogLine& l) {
         return l.text == "The data connection did not resume the TLS session of its control connection";

@@ -51,7 +51,7 @@ bool CommandLogged(const CFtpTestServer& server, const std::string& word) {
     return false;
 }
 
-std::string RandomBytes(size_t size, unsigned seed) {
+std::string RandomContent(size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     std::string data(size, '\0');
     for (auto& c : data) c = static_cast<char>(generator());
@@ -123,8 +123,8 @@ TEST(MachineListingClientsTest, LftpListsAndMirrorsThroughMlsd) {
     EXPECT_EQ(MtimeOf(box.File("back/plain.txt")), 1500000000);
     EXPECT_EQ(MtimeOf(box.File("back/dir/inside.txt")), 1400000000);
 
-    box.Write("up/a.bin", RandomBytes(70000, 1));
-    box.Write("up/sub/b.bin", RandomBytes(10, 2));
+    box.Write("up/a.bin", RandomContent(70000, 1));
+    box.Write("up/sub/b.bin", RandomContent(10, 2));
     SetMtime(box.File("up/a.bin"), 1300000000);
     SetMtime(box.File("up/sub/b.bin"), 1200000000);
     result = nettest::RunProgram({"lftp", "-c", settings + "open " + url + "; mirror -R " + box.File("up") + " /Incoming/up"});
@@ -174,7 +174,7 @@ TEST(MachineListingClientsTest, RcloneSyncsBothWaysOverExplicitTls) {
     } files[] = {
         {"a.txt", "alpha\n", 1500000000},
         {"empty", "", 1500000100},
-        {"deep/b.bin", RandomBytes(1 << 20, 3), 1400000000},
+        {"deep/b.bin", RandomContent(1 << 20, 3), 1400000000},
         {std::string("deep/") + kUnicodeName, "snow\n", 1300000000},
     };
     for (const File& f : files) {

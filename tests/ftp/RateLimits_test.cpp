@@ -49,7 +49,7 @@ Timed RunTimed(const CFtpTestServer& server, const std::vector<std::string>& ext
     return timed;
 }
 
-void ChangeInterfaces(const std::function<void(CInterface&)>& change) {
+void ChangeEveryInterface(const std::function<void(CInterface&)>& change) {
     CInterfaces* interfaces = GetInterfaces();
     std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
     for (size_t i = 0; i < interfaces->GetCount(); ++i) change(*interfaces->GetAt(i));
@@ -81,7 +81,7 @@ TEST(RateLimitsTest, TwentyMiBAtTwoMiBPerSecondInEveryLoop) {
     CFtpTestServer server(options);
     ASSERT_TRUE(server.Started());
     server.Sandbox().Write("ftp/pub/big.bin", RandomBytes(kSize));
-    ChangeInterfaces([](CInterface& e) {
+    ChangeEveryInterface([](CInterface& e) {
         e.downloadRateLimit = kLimitKiB;
         e.uploadRateLimit = kLimitKiB;
     });
@@ -111,7 +111,7 @@ TEST(RateLimitsTest, AnonymousLimitsHoldAnonymousSessionsOnly) {
     CFtpTestServer server;
     ASSERT_TRUE(server.Started());
     server.Sandbox().Write("ftp/pub/big.bin", RandomBytes(kSize));
-    ChangeInterfaces([](CInterface& e) { e.anonymousDownloadRateLimit = kLimitKiB; });
+    ChangeEveryInterface([](CInterface& e) { e.anonymousDownloadRateLimit = kLimitKiB; });
     const std::vector<std::string> download = {"--size", std::to_string(kSize), "--download", "/pub/big.bin"};
 
     // The anonymous account's single root is the folder "pub".
@@ -130,7 +130,7 @@ TEST(RateLimitsTest, AnonymousLimitsHoldAnonymousSessionsOnly) {
         << "an account's download kept to the anonymous limit";
 
     // Lifted: the next anonymous transfer is not held either.
-    ChangeInterfaces([](CInterface& e) { e.anonymousDownloadRateLimit = 0; });
+    ChangeEveryInterface([](CInterface& e) { e.anonymousDownloadRateLimit = 0; });
     const Timed lifted = RunTimed(server, anonymous);
     ASSERT_TRUE(lifted.ran) << lifted.output;
     EXPECT_GT(static_cast<double>(lifted.bytes) / lifted.seconds, kLimitBytes * 1.10)

@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string RandomBytes(size_t size, unsigned seed) {
+std::string RandomFileBytes(size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     std::string data(size, '\0');
     for (auto& c : data) c = static_cast<char>(generator());
@@ -90,7 +90,7 @@ TEST_F(UserHashTest, DigestsMatchTheSystemTools) {
     } files[] = {{"empty.bin", 0}, {"one.bin", 1}, {"large.bin", (3u << 20) + 7}};
     const char* algorithms[] = {"SHA-256", "SHA-512", "SHA-1", "MD5", "CRC32"};
     unsigned seed = 1;
-    for (const auto& file : files) m_server->Sandbox().Write(std::string("ftp/pub/") + file.name, RandomBytes(file.size, seed++));
+    for (const auto& file : files) m_server->Sandbox().Write(std::string("ftp/pub/") + file.name, RandomFileBytes(file.size, seed++));
 
     for (const char* algorithm : algorithms) {
         EXPECT_EQ(m_client.Command(std::string("OPTS HASH ") + algorithm), std::string("200 ") + algorithm + "\r\n");
@@ -113,7 +113,7 @@ TEST_F(UserHashTest, DigestsMatchTheSystemTools) {
 TEST_F(UserHashTest, RangesServeTheNextHashOnly) {
     Login(m_client);
     const size_t size = (3u << 20) + 7;
-    m_server->Sandbox().Write("ftp/pub/large.bin", RandomBytes(size, 9));
+    m_server->Sandbox().Write("ftp/pub/large.bin", RandomFileBytes(size, 9));
     const std::string local = m_server->FtpRoot() + "/pub/large.bin";
     const struct {
         const char* algorithm;

@@ -16,12 +16,12 @@
 
 namespace {
 
-struct Step {
+struct InfoStep {
     const char* line;
     std::string reply;
 };
 
-std::vector<std::string> Lines(const std::string& reply) {
+std::vector<std::string> ReplyLines(const std::string& reply) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end; (end = reply.find("\r\n", start)) != std::string::npos; start = end + 2)
@@ -36,7 +36,7 @@ protected:
         ASSERT_TRUE(m_server->Started());
         ASSERT_TRUE(m_client.ConnectAndGreet(m_server->Address(), m_server->Port()));
     }
-    void Run(const std::vector<Step>& steps) {
+    void Run(const std::vector<InfoStep>& steps) {
         for (const auto& step : steps) EXPECT_EQ(m_client.Command(step.line), step.reply) << step.line;
     }
     std::unique_ptr<CFtpTestServer> m_server;
@@ -66,7 +66,7 @@ TEST_F(UserInfoTest, RepliesBeforeAndAfterLogin) {
         {"SITE HELP", "500 Not logged in\r\n"},
     });
     const std::string help = m_client.Command("HELP");
-    const std::vector<std::string> lines = Lines(help);
+    const std::vector<std::string> lines = ReplyLines(help);
     ASSERT_GE(lines.size(), 3u) << help;
     EXPECT_EQ(lines.front(), "214-The following commands are recognized:");
     EXPECT_EQ(lines.back(), "214 Help OK.");
@@ -97,7 +97,7 @@ TEST_F(UserInfoTest, StatusOfTheSession) {
     EXPECT_EQ(m_client.Command("TYPE I"), "200 Type Binary\r\n");
     EXPECT_EQ(m_client.Command("OPTS HASH CRC32"), "200 CRC32\r\n");
     const std::string status = m_client.Command("STAT");
-    const std::vector<std::string> lines = Lines(status);
+    const std::vector<std::string> lines = ReplyLines(status);
     ASSERT_GE(lines.size(), 3u) << status;
     EXPECT_EQ(lines.front(), "211-FTP server status:");
     EXPECT_EQ(lines.back(), "211 End of status");
@@ -127,7 +127,7 @@ TEST_F(UserInfoTest, StatOfAPathListsOverTheControlConnection) {
     ASSERT_TRUE(m_client.Login(CFtpTestServer::kUser, CFtpTestServer::kPassword));
 
     const std::string listing = m_client.Command("STAT /pub");
-    const std::vector<std::string> lines = Lines(listing);
+    const std::vector<std::string> lines = ReplyLines(listing);
     ASSERT_GE(lines.size(), 2u) << listing;
     EXPECT_EQ(lines.front(), "213-Status of /pub:");
     EXPECT_EQ(lines.back(), "213 End of status");
@@ -146,7 +146,7 @@ TEST_F(UserInfoTest, StatOfAPathListsOverTheControlConnection) {
         EXPECT_TRUE(listed(name)) << name << " in " << listing;
 
     // The long line of one file.
-    const std::vector<std::string> one = Lines(m_client.Command("STAT -l /pub/readme.txt"));
+    const std::vector<std::string> one = ReplyLines(m_client.Command("STAT -l /pub/readme.txt"));
     ASSERT_EQ(one.size(), 3u);
     std::istringstream fields(one[1]);
     std::string mode, links, owner, group, size;
@@ -155,7 +155,7 @@ TEST_F(UserInfoTest, StatOfAPathListsOverTheControlConnection) {
     EXPECT_EQ(size, "6");
     EXPECT_EQ(one[1].substr(one[1].size() - 11), " readme.txt");
 
-    const std::vector<Step> refusals = {
+    const std::vector<InfoStep> refusals = {
         {"STAT /nowhere", "550 Invalid Path\r\n"},
         {"STAT /pub/none*", "213-Status of /pub/none*:\r\n213 End of status\r\n"},
     };

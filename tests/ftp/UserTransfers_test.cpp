@@ -306,7 +306,9 @@ TEST(UserTransfersTest, ClientVanishingMidTransferLeavesOthersServed) {
     ASSERT_TRUE(other.ConnectAndGreet(server.Address(), server.Port()));
     ASSERT_TRUE(other.Login("alice", "secret"));
     EXPECT_EQ(other.Command("SIZE /pub/big.bin"), "213 33554432\r\n");
-    EXPECT_TRUE(server.WaitForNoConnections(20000) || server.LiveConnections() == 1);
+    // The vanished client's control connection is reaped; `other` stays.
+    EXPECT_TRUE(WaitFor([&] { return server.LiveConnections() <= 1; }, std::chrono::seconds(20)))
+        << server.LiveConnections() << " connections";
 }
 
 TEST(UserTransfersTest, PasvOnIPv6PointsToEpsv) {

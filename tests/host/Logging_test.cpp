@@ -34,7 +34,7 @@ void Record(const log4cxx::spi::LoggingEventPtr& event) {
                       logsetup::ConnectionIdFromContext(hasContext, context)});
 }
 
-std::vector<Seen> Take() {
+std::vector<Seen> TakeSeen() {
     std::lock_guard<std::mutex> guard(g_seenLock);
     std::vector<Seen> out;
     out.swap(g_seen);
@@ -72,7 +72,7 @@ bool WaitForCallback() {
 class LoggingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Take();
+        TakeSeen();
         m_sandbox.Write("log4j.xml", ConfigWithLevel("WARN"));
         logsetup::InitializeLogging(m_sandbox.Path(), &Record, 200);
     }
@@ -90,7 +90,7 @@ TEST_F(LoggingTest, WarnSuppressesCustomLevelsAndInfoPassesThem) {
     VLOG_CONNECT("Server", "connect");
     VLOG_COMMAND("Server", "command");
     VLOG_WARN("Server", "warn");
-    auto seen = Take();
+    auto seen = TakeSeen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].message, "warn");
     EXPECT_EQ(seen[0].category, 1) << "a WARN event is a system line";
@@ -105,14 +105,14 @@ TEST_F(LoggingTest, WarnSuppressesCustomLevelsAndInfoPassesThem) {
     ASSERT_TRUE(WaitFor([&] { return xlogger->isSystemEnabled(); }, std::chrono::seconds(5)))
         << "a changed configuration takes effect within a few seconds";
     ASSERT_TRUE(WaitForCallback()) << "the callback appender is attached again after the re-read";
-    Take();
+    TakeSeen();
     VLOG_SYSTEM("Server", "system");
     VLOG_REPLY("Server", "reply");
     VLOG_CONNECT("Server", "connect");
     VLOG_COMMAND("Server", "command");
     VLOG_INFO("Server", "info");
     VLOG_ERROR("Server", "error");
-    seen = Take();
+    seen = TakeSeen();
     ASSERT_EQ(seen.size(), 6u);
     const int expected[] = {1, 16, 8, 2, 1, 4};
     const char* names[] = {"SYSTEM", "REPLY", "CONNECT", "COMMAND", "INFO", "ERROR"};
@@ -128,11 +128,11 @@ TEST_F(LoggingTest, CustomLevelsAreNamedInTheConfigurationFile) {
     ASSERT_TRUE(WaitFor([&] { return logger->getLevel() && logger->getLevel()->toInt() == 20003; },
                         std::chrono::seconds(5)));
     ASSERT_TRUE(WaitForCallback());
-    Take();
+    TakeSeen();
     VLOG_REPLY("Server", "reply");      // below CONNECT
     VLOG_CONNECT("Server", "connect");
     VLOG_COMMAND("Server", "command");  // above CONNECT
-    auto seen = Take();
+    auto seen = TakeSeen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].message, "connect");
     EXPECT_EQ(seen[1].message, "command");
@@ -146,7 +146,7 @@ TEST_F(LoggingTest, ConnectionIdComesFromTheThreadContext) {
     ASSERT_TRUE(WaitFor([&] { return logger->getLevel() && logger->getLevel()->toInt() == 20000; },
                         std::chrono::seconds(5)));
     ASSERT_TRUE(WaitForCallback());
-    Take();
+    TakeSeen();
     VLOG_SYSTEM("Server", "main thread");
     std::thread worker([] {
         logctx::Push("42");
@@ -154,7 +154,7 @@ TEST_F(LoggingTest, ConnectionIdComesFromTheThreadContext) {
         logctx::Remove();
     });
     worker.join();
-    auto seen = Take();
+    auto seen = TakeSeen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].connectionId, -1) << "the main thread's context is Server";
     EXPECT_EQ(seen[1].connectionId, 42);

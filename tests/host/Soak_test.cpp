@@ -56,7 +56,7 @@ constexpr long kFirstRoundKeptKb = 64 * 1024;
 // a share of what the sessions used.
 constexpr long kLaterRoundGrowthKb = 8 * 1024;
 
-int EnvNumber(const char* name, int fallback) {
+int SoakEnvNumber(const char* name, int fallback) {
     const char* value = std::getenv(name);
     return value && *value ? std::atoi(value) : fallback;
 }
@@ -182,11 +182,11 @@ protected:
 };
 
 TEST_F(SoakTest, ManySessionsAtOnceLoseNothingAndLeaveNothingBehind) {
-    const int sessions = EnvNumber("VANTRELL_SOAK_SESSIONS", kShortFormSessions);
-    const int rounds = std::max(2, EnvNumber("VANTRELL_SOAK_ROUNDS", 2));
-    const int idleSeconds = EnvNumber("VANTRELL_SOAK_IDLE_SECONDS",
+    const int sessions = SoakEnvNumber("VANTRELL_SOAK_SESSIONS", kShortFormSessions);
+    const int rounds = std::max(2, SoakEnvNumber("VANTRELL_SOAK_ROUNDS", 2));
+    const int idleSeconds = SoakEnvNumber("VANTRELL_SOAK_IDLE_SECONDS",
                                       sessions <= kShortFormSessions ? kShortFormIdleSeconds : kLongFormIdleSeconds);
-    const unsigned seed = static_cast<unsigned>(EnvNumber("VANTRELL_SOAK_SEED", static_cast<int>(std::random_device{}() % 1000000)));
+    const unsigned seed = static_cast<unsigned>(SoakEnvNumber("VANTRELL_SOAK_SEED", static_cast<int>(std::random_device{}() % 1000000)));
     std::cout << "soak: " << rounds << " rounds of " << sessions << " sessions, idle time-out " << idleSeconds
               << " s, seed " << seed << std::endl;
     // A short idle time-out for the silent sessions (milliseconds).

@@ -35,10 +35,10 @@ X509Ptr ReadCertificate(const std::string& path) {
     return x;
 }
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using NameFieldList = std::vector<std::pair<std::string, std::string>>;
 
-Fields NameFields(const X509_NAME* name) {
-    Fields fields;
+NameFieldList NameFields(const X509_NAME* name) {
+    NameFieldList fields;
     for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
         const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
@@ -93,7 +93,7 @@ TEST_F(CertificateTest, OneFileHoldsCertificateThenPlainKeyWithTheGivenSubject) 
 
     X509Ptr x = ReadCertificate(path);
     ASSERT_TRUE(x);
-    Fields expected = {{"C", "DE"},        {"CN", "ftp.example.org"}, {"O", "Example Ltd"}, {"OU", "IT"},
+    NameFieldList expected = {{"C", "DE"},        {"CN", "ftp.example.org"}, {"O", "Example Ltd"}, {"OU", "IT"},
                        {"ST", "Bavaria"},  {"L", "Munich"},           {"emailAddress", "admin@example.org"}};
     EXPECT_EQ(NameFields(X509_get_subject_name(x.get())), expected);
     EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(x.get()), X509_get_issuer_name(x.get())), 0);
@@ -131,7 +131,7 @@ TEST_F(CertificateTest, EmptyFieldsAreLeftOut) {
     ASSERT_EQ(CreateSelfSignedCertificate(path.c_str(), "", "", 2048, 1, "host", "", nullptr, "Org", "", "", ""), 1);
     X509Ptr x = ReadCertificate(path);
     ASSERT_TRUE(x);
-    EXPECT_EQ(NameFields(X509_get_subject_name(x.get())), (Fields{{"CN", "host"}, {"O", "Org"}}));
+    EXPECT_EQ(NameFields(X509_get_subject_name(x.get())), (NameFieldList{{"CN", "host"}, {"O", "Org"}}));
     EXPECT_TRUE(AltNames(x.get()).empty()) << "no e-mail, no alternative name";
 }
 
