@@ -33,6 +33,9 @@ TEST_PACKAGES=(
   xvfb xauth
   # the launcher entry's validator
   desktop-file-utils
+  # the Debian package: its checker, and the throwaway Debian root of its
+  # install test (scripts/package.sh, scripts/package-test.sh)
+  lintian mmdebstrap
 )
 # --no-tests: only what building and running the server needs.
 if [ "${1:-}" != "--no-tests" ]; then
