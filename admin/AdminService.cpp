@@ -337,8 +337,8 @@ void CAdminService::Start(CServerImpl& server) {
     if (!settings.GetAllowSOAPAccess()) return;
     m_server = &server;
     Configure(settings.GetSOAPUser(), settings.GetSOAPPassword(),
-              platform::JoinPath(server.GetProgramDirectory(), "webadmin"), settings.GetUseSecureSOAPAccess() != 0,
-              settings.GetEnableWebAccess() != 0);
+              platform::FindShippedData(platform::ShippedData::WebFiles, server.GetProgramDirectory()),
+              settings.GetUseSecureSOAPAccess() != 0, settings.GetEnableWebAccess() != 0);
     if (m_adminPasswordDigest == Digest{} || m_adminPasswordDigest == Sha1Digest(""))
         VLOG_WARN("Server", "No administration password is set: every administration login is refused until one is set");
     m_stopRequested = false;

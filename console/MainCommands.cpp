@@ -92,9 +92,8 @@ bool OpenWithDesktop(const QUrl& url) {
 void SetDesktopOpener(std::function<bool(const QUrl&)> opener) { Opener() = std::move(opener); }
 
 QString HelpPagePath(const QString& name) {
-    for (const std::string& folder : {platform::GetProgramFolder(), platform::GetExecutableFolder()}) {
-        if (folder.empty()) continue;
-        const QString path = QString::fromStdString(platform::JoinPath(folder, "help")) + "/" + name;
+    for (const std::string& folder : platform::ShippedDataPlaces(platform::ShippedData::HelpPages)) {
+        const QString path = QString::fromStdString(folder) + "/" + name;
         if (QFileInfo(path).isFile()) return path;
     }
     return {};

@@ -17,8 +17,8 @@ bool OpenWithDesktop(const QUrl& url);
 void SetDesktopOpener(std::function<bool(const QUrl&)> opener);
 
 // The help page `name` ("index.html"): in the "help" folder of the program
-// folder, else next to the executable (where the build and the installation
-// put it). Empty when neither has it.
+// folder, else next to the executable (where the build puts it), else in the
+// installed data folder. Empty when none has it.
 QString HelpPagePath(const QString& name);
 
 // The default name of a saved log pane at the local time:

@@ -163,9 +163,11 @@ const std::vector<CCtlCommandInfo>& CtlCommands() {
 }
 
 std::string CtlUsage() {
+    const std::string packaged = platform::GetPackagedProgramFolder();
     return "Usage: vantrellctl [--home DIR] [--json] COMMAND ...\n"
            "\n"
-           "Edits the stores of a Vantrell FTP Server program folder ($VANTRELL_HOME, or --home DIR).\n"
+           "Edits the stores of a Vantrell FTP Server program folder ($VANTRELL_HOME, or --home DIR" +
+           (packaged.empty() ? std::string() : "; else " + packaged) + ").\n"
            "Changes are refused while the server runs with that folder; reading always works.\n"
            "\n"
            "  setting get <Key> <Name>          Key: Settings, Default, UI or an interface address\n"
@@ -318,6 +320,10 @@ int RunCtl(const std::vector<std::string>& args, std::istream& in, std::ostream&
         struct stat st;
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             ThrowFailure("the program folder " + folder + " does not exist");
+        // The package's program folder is readable by root only.
+        if (::access(folder.c_str(), R_OK | X_OK) != 0)
+            ThrowFailure("the program folder " + folder + " cannot be read (" + platform::ErrorText(errno) +
+                         "): run vantrellctl as its owner (root for the package's folder)");
         return handler(commandArgs, context);
     } catch (const CCtlError& error) {
         err << "vantrellctl: " << error.what() << "\n";

@@ -130,7 +130,7 @@ bool CopyFile(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::string DefaultConfigurationPath() {
-    return platform::JoinPath(platform::GetExecutableFolder(), "defaults/log4j.xml");
+    return platform::FindShippedData(platform::ShippedData::DefaultLogConfiguration);
 }
 
 void UseUTF8Output() {

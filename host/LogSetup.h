@@ -42,8 +42,9 @@ int CategoryForLevel(const log4cxx::LevelPtr& level);
 // unsigned decimal number, or -1 when there is none or it is "Server".
 int ConnectionIdFromContext(bool hasContext, const std::string& context);
 
-// Where the shipped default configuration is looked for: next to the
-// executable in "defaults/log4j.xml".
+// The shipped default configuration: "defaults/log4j.xml" next to the
+// executable (a build folder), else in the installed data folder (a package,
+// whose default writes below /var/log/vantrell).
 std::string DefaultConfigurationPath();
 
 }  // namespace logsetup

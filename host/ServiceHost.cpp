@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/RegistryKey.h"
+#include "host/UnitTemplate.h"
 #include "platform/Log.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
@@ -181,12 +182,13 @@ CCommandLine ParseCommandLine(int argc, char** argv) {
 }
 
 std::string UsageText() {
+    const std::string packaged = platform::GetPackagedProgramFolder();
     return "Usage: vantrell [-Service]\n"
            "       vantrell -RegServer | -UnregServer | -UninstallServer\n"
            "       vantrell --help | --version\n"
            "\n"
            "Runs the FTP server in the foreground with the program folder $VANTRELL_HOME\n"
-           "(the executable's folder when it is not set).\n"
+           "(" + (packaged.empty() ? std::string("the executable's folder") : packaged) + " when it is not set).\n"
            "\n"
            "  (no switch)       run the server and print its log lines on the terminal\n"
            "  -Service          run the server as a daemon (events to the system log)\n"
@@ -254,19 +256,23 @@ bool CServiceHost::MakeUnitText(const std::string& executable, const std::string
     std::string environment;
     if (!QuoteForUnit(executable, true, command)) return false;
     if (!QuoteForUnit("VANTRELL_HOME=" + programFolder, false, environment)) return false;
-    text = std::string("[Unit]\n") +
-           "Description=" + kServiceName + "\n"
-           "After=network-online.target\n"
-           "Wants=network-online.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "ExecStart=" + command + " -Service\n"
-           "Environment=" + environment + "\n"
-           "Restart=on-failure\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    // The package's unit is made from the same template by the build. The
+    // places are found in the template itself, so that a path holding a
+    // placeholder's name is not filled in again.
+    text = kUnitTemplate;
+    const size_t executableAt = text.find("@EXECUTABLE@");
+    const size_t environmentAt = text.find("@ENVIRONMENT@");
+    if (executableAt == std::string::npos || environmentAt == std::string::npos) return false;
+    // The later place first, so that the earlier one stays where it was found.
+    const auto fillExecutable = [&] { text.replace(executableAt, std::strlen("@EXECUTABLE@"), command); };
+    const auto fillEnvironment = [&] { text.replace(environmentAt, std::strlen("@ENVIRONMENT@"), environment); };
+    if (environmentAt > executableAt) {
+        fillEnvironment();
+        fillExecutable();
+    } else {
+        fillExecutable();
+        fillEnvironment();
+    }
     return true;
 }
 

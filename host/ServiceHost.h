@@ -99,8 +99,9 @@ public:
     // Where the unit file goes: $VANTRELL_UNIT_DIR, else /etc/systemd/system.
     static std::string UnitFolder();
     // The unit that runs `executable` -Service with `programFolder` as its
-    // program folder. Both are quoted for systemd; false when either holds a
-    // character a unit file cannot carry (a line break).
+    // program folder, from the template data/systemd/vantrell.service.in (the
+    // package's unit is made from it too). Both are quoted for systemd; false
+    // when either holds a character a unit file cannot carry (a line break).
     static bool MakeUnitText(const std::string& executable, const std::string& programFolder, std::string& text);
 
     // Whether the service is installed: our unit file is in the unit folder.

@@ -35,6 +35,9 @@ TEST_PACKAGES=(
   desktop-file-utils
   # the linker scripts/test.sh builds with (faster than the default one)
   lld
+  # the Debian package: its checker, and the throwaway Debian root of its
+  # install test (scripts/package.sh, scripts/package-test.sh)
+  lintian mmdebstrap
 )
 # --no-tests: only what building and running the server needs.
 if [ "${1:-}" != "--no-tests" ]; then

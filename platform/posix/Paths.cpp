@@ -10,6 +10,15 @@
 
 #include <mutex>
 
+// A packaged build is configured with its fixed program folder and its data
+// folder; a build that runs from its build folder has neither.
+#ifndef VANTRELL_PACKAGED_HOME
+#define VANTRELL_PACKAGED_HOME ""
+#endif
+#ifndef VANTRELL_DATA_FOLDER
+#define VANTRELL_DATA_FOLDER ""
+#endif
+
 namespace platform {
 
 std::string GetExecutableFolder() {
@@ -41,16 +50,72 @@ void SetProgramFolder(const std::string& folder) {
     g_programFolder = folder.empty() ? std::string() : TrimmedFolder(folder);
 }
 
+std::string ChooseProgramFolder(const CProgramFolderSources& sources) {
+    for (const std::string* folder : {&sources.set, &sources.environment, &sources.packaged, &sources.executable})
+        if (!folder->empty()) return TrimmedFolder(*folder);
+    return ".";
+}
+
+std::string GetPackagedProgramFolder() { return VANTRELL_PACKAGED_HOME; }
+
+std::string GetInstalledDataFolder() { return VANTRELL_DATA_FOLDER; }
+
 std::string GetProgramFolder() {
+    CProgramFolderSources sources;
     {
         std::lock_guard<std::mutex> guard(g_folderLock);
-        if (!g_programFolder.empty()) return g_programFolder;
+        sources.set = g_programFolder;
     }
     const char* home = std::getenv("VANTRELL_HOME");
-    if (home && *home) {
-        return TrimmedFolder(home);
+    if (home) sources.environment = home;
+    sources.packaged = GetPackagedProgramFolder();
+    // Read only when nothing stronger gives a folder.
+    if (sources.set.empty() && sources.environment.empty() && sources.packaged.empty())
+        sources.executable = GetExecutableFolder();
+    return ChooseProgramFolder(sources);
+}
+
+std::vector<std::string> ShippedDataPlaces(ShippedData what, const std::string& programFolder,
+                                           const std::string& executableFolder, const std::string& dataFolder) {
+    std::vector<const std::string*> folders;
+    const char* name = "";
+    switch (what) {
+    case ShippedData::DefaultLogConfiguration:
+        name = "defaults/log4j.xml";
+        folders = {&executableFolder, &dataFolder};
+        break;
+    case ShippedData::WebFiles:
+        name = "webadmin";
+        folders = {&programFolder, &dataFolder};
+        break;
+    case ShippedData::HelpPages:
+        name = "help";
+        folders = {&programFolder, &executableFolder, &dataFolder};
+        break;
     }
-    return GetExecutableFolder();
+    std::vector<std::string> places;
+    for (const std::string* folder : folders) {
+        if (folder->empty()) continue;
+        std::string place = JoinPath(*folder, name);
+        bool known = false;
+        for (const std::string& earlier : places) known = known || earlier == place;
+        if (!known) places.push_back(std::move(place));
+    }
+    return places;
+}
+
+std::vector<std::string> ShippedDataPlaces(ShippedData what, const std::string& programFolder) {
+    return ShippedDataPlaces(what, programFolder.empty() ? GetProgramFolder() : programFolder, GetExecutableFolder(),
+                             GetInstalledDataFolder());
+}
+
+std::string FindShippedData(ShippedData what, const std::string& programFolder) {
+    const std::vector<std::string> places = ShippedDataPlaces(what, programFolder);
+    for (const std::string& place : places) {
+        struct stat st;
+        if (::stat(place.c_str(), &st) == 0) return place;
+    }
+    return places.empty() ? std::string() : places.front();
 }
 
 std::string GetUserConfigFolder() {

@@ -1,10 +1,13 @@
 # The desktop's launcher entry and the install rules: the configured entry
 # passes desktop-file-validate and carries what a launcher shows and searches;
-# an install into a temporary prefix puts the programs, the entry and the
-# scalable icon where the desktop looks for them.
+# an install into a temporary prefix puts the programs in sbin and bin, the
+# shipped data below share/vantrell, the manual pages compressed, the entry
+# and the scalable icon where the desktop looks for them, and nothing of a
+# program folder's stores.
 #
-#   cmake -DBUILD_DIR=<build> -DVALIDATOR=<desktop-file-validate> -DWORK_DIR=<folder>
-#         -DPROGRAM_DIR=<program folder below the prefix> -DDATA_DIR=<data folder below the prefix>
+#   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<tree> -DVALIDATOR=<desktop-file-validate>
+#         -DWORK_DIR=<folder> -DBIN_DIR=<bin> -DSBIN_DIR=<sbin> -DDATA_DIR=<share>
+#         -DSHIPPED_DIR=<share/vantrell> -DMAN_DIR=<share/man>   (all below the prefix)
 #         -P DesktopEntry_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -37,7 +40,7 @@ foreach(expected
 endforeach()
 # The launcher starts the installed program by its full path.
 list(FILTER lines INCLUDE REGEX "^Exec=")
-if(NOT lines MATCHES "^Exec=/.*/vantrell/vantrell$")
+if(NOT lines MATCHES "^Exec=/.*/${SBIN_DIR}/vantrell$")
   message(FATAL_ERROR "unexpected launch line: ${lines}")
 endif()
 
@@ -47,17 +50,43 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "install failed:\n${out}")
 endif()
-foreach(installed
+set(expected_files
     ${DATA_DIR}/applications/vantrell.desktop
     ${DATA_DIR}/icons/hicolor/scalable/apps/vantrell.svg
-    ${PROGRAM_DIR}/vantrell
-    ${PROGRAM_DIR}/vantrellctl
-    ${PROGRAM_DIR}/defaults/log4j.xml
-    ${PROGRAM_DIR}/webadmin/Vantrell.wsdl)
+    ${SBIN_DIR}/vantrell
+    ${BIN_DIR}/vantrellctl
+    ${SHIPPED_DIR}/defaults/log4j.xml
+    ${SHIPPED_DIR}/webadmin/Vantrell.wsdl
+    ${SHIPPED_DIR}/webadmin/vantrell.xsd
+    ${SHIPPED_DIR}/webadmin/index.begin.template
+    ${SHIPPED_DIR}/help/index.html
+    ${SHIPPED_DIR}/pam.d/vantrell)
+file(GLOB pages RELATIVE ${SOURCE_DIR}/data/man ${SOURCE_DIR}/data/man/*.8)
+foreach(page IN LISTS pages)
+  list(APPEND expected_files ${MAN_DIR}/man8/${page}.gz)
+endforeach()
+if(EXISTS ${SOURCE_DIR}/data/completion/vantrellctl)
+  list(APPEND expected_files ${DATA_DIR}/bash-completion/completions/vantrellctl)
+endif()
+foreach(installed IN LISTS expected_files)
   if(NOT EXISTS ${WORK_DIR}/${installed})
     message(FATAL_ERROR "the install lacks ${installed}")
   endif()
 endforeach()
+# Debian keeps manual pages compressed with gzip.
+foreach(page IN LISTS pages)
+  file(READ ${WORK_DIR}/${MAN_DIR}/man8/${page}.gz magic LIMIT 2 HEX)
+  if(NOT magic STREQUAL "1f8b")
+    message(FATAL_ERROR "${MAN_DIR}/man8/${page}.gz is not gzip data")
+  endif()
+endforeach()
+# The stores belong to the program folder and the log files to the running
+# server: an install brings none.
+file(GLOB_RECURSE stores RELATIVE ${WORK_DIR} ${WORK_DIR}/*users.pro ${WORK_DIR}/*blockList.xml
+     ${WORK_DIR}/*machine.reg ${WORK_DIR}/*.log)
+if(stores)
+  message(FATAL_ERROR "the install brings program folder files: ${stores}")
+endif()
 file(READ ${WORK_DIR}/${DATA_DIR}/icons/hicolor/scalable/apps/vantrell.svg icon)
 if(NOT icon MATCHES "^<svg ")
   message(FATAL_ERROR "the installed icon is not an SVG image")

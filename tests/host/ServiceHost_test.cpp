@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "core/RegistryKey.h"
@@ -124,6 +125,24 @@ TEST(Unit, TextRunsTheExecutableLiterally) {
     // A line break would start a new directive.
     EXPECT_FALSE(CServiceHost::MakeUnitText("/opt/x\nExecStartPre=/bin/evil", "/srv", text));
     EXPECT_FALSE(CServiceHost::MakeUnitText("/opt/x", "/srv\n[Service]", text));
+    // A path that holds a placeholder of the template stays as it is.
+    ASSERT_TRUE(CServiceHost::MakeUnitText("/opt/@ENVIRONMENT@/v", "/srv/@EXECUTABLE@", text));
+    EXPECT_NE(text.find("ExecStart=\"/opt/@ENVIRONMENT@/v\" -Service\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Environment=\"VANTRELL_HOME=/srv/@EXECUTABLE@\"\n"), std::string::npos) << text;
+}
+
+// The package installs the unit the build fills in from the same template:
+// the same text -RegServer writes for the installed daemon and the package's
+// program folder.
+TEST(Unit, ThePackagesUnitIsTheOneRegServerWrites) {
+    std::ifstream in(VANTRELL_PACKAGED_UNIT, std::ios::binary);
+    ASSERT_TRUE(in) << VANTRELL_PACKAGED_UNIT;
+    std::ostringstream packaged;
+    packaged << in.rdbuf();
+    std::string text;
+    ASSERT_TRUE(CServiceHost::MakeUnitText(VANTRELL_PACKAGED_EXECUTABLE, VANTRELL_PACKAGED_HOME, text));
+    EXPECT_EQ(packaged.str(), text);
+    EXPECT_NE(text.find("ExecStart=\"" VANTRELL_PACKAGED_EXECUTABLE "\" -Service\n"), std::string::npos) << text;
 }
 
 class UnitFolderTest : public ::testing::Test {
