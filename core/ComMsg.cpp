@@ -155,3 +155,17 @@ CTimerMsg::CTimerMsg() : CComMsg(0, kKind) {}
 CAddressBlockedMsg::CAddressBlockedMsg(int32_t connectionId, const CIPAddress& address_)
     : CComMsg(connectionId, kKind), address(address_) {}
 CAddressBlockedMsg::CAddressBlockedMsg() : CComMsg(0, kKind) {}
+
+bool CComMsg::CanWait() const {
+    switch (m_kind) {
+    case CLastCommandMsg::kKind:
+    case CCommandUpdateMsg::kKind:
+    case CUpdateProgressMsg::kKind:
+    case CModifyStatMsg::kKind:
+    case CNewTransferMsg::kKind:
+    case CEndTransferMsg::kKind:
+        return true;
+    default:
+        return false;
+    }
+}

@@ -38,6 +38,11 @@ public:
     int32_t GetConnectionId() const { return m_connectionId; }
     void SetConnectionId(int32_t connectionId) { m_connectionId = connectionId; }
     int32_t GetKind() const override { return m_kind; }
+    // What a connection reports for the views and the statistics (its last
+    // command, a transfer's start, progress and end, a statistic) can wait a
+    // moment; what changes the server's state (a connection accepted or
+    // ended, an address blocked, an interface) cannot.
+    bool CanWait() const override;
     // Seconds since 1970, taken when the message was built (not when copied).
     int64_t GetCreated() const { return m_created; }
 

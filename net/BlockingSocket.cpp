@@ -364,6 +364,20 @@ int CBlockingSocket::Receive(void* buffer, int length) {
     return static_cast<int>(n);
 }
 
+int CBlockingSocket::ReceiveIntoPipe(int pipeFd, int length) {
+    if (m_useSSL) {
+        Fail(EINVAL);
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = ::splice(m_socket, nullptr, pipeFd, nullptr, static_cast<size_t>(std::max(length, 0)),
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) Fail(errno);
+    return static_cast<int>(n);
+}
+
 int CBlockingSocket::Send(const void* data, int length) {
     if (m_useSSL) {
         if (!m_ssl) {

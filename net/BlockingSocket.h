@@ -92,6 +92,10 @@ public:
     int Shutdown(int how);
     // Bytes received, 0 at orderly close, negative on error.
     int Receive(void* buffer, int length);
+    // A plain socket's Receive into the pipe `pipeFd` (splice: the bytes are
+    // not copied through a buffer of ours): at most `length` bytes, without
+    // waiting for the pipe. Not for a TLS socket.
+    int ReceiveIntoPipe(int pipeFd, int length);
     // One send (through TLS when the TLS flag is set); bytes sent or negative.
     int Send(const void* data, int length);
     // Sends everything, in steps of at most 0.5 s, failing when the socket

@@ -25,6 +25,11 @@ public:
     virtual ~CLoopMessage() = default;
     // The message's kind, for log lines about a message that failed.
     virtual int32_t GetKind() const = 0;
+    // True when nobody waits for the message to be handled: a loop may then
+    // gather it with others for a few milliseconds before it wakes, so that a
+    // busy server wakes its main thread once per batch of such messages
+    // rather than once for each.
+    virtual bool CanWait() const { return false; }
 };
 
 class IMainLoop {

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "core/ComMsg.h"
@@ -38,6 +40,38 @@ constexpr uint32_t kUploadNewFlags = FILE_ACCESS_WRITE | 0x10 | FILE_CREATE;
 size_t BlockSize(int32_t setting) {
     return static_cast<size_t>(setting > 0 ? setting : CDataConnection::kDefaultBufferSize);
 }
+
+// The pipe a plain upload is spliced through, socket -> pipe -> file: the
+// kernel moves the received pages into the pipe and copies them once, into
+// the file, instead of twice through a buffer of ours. Not valid (Ok false)
+// when no pipe could be made: the upload then receives into its buffer.
+class CUploadPipe {
+public:
+    static constexpr int kCapacity = 256 * 1024;
+    CUploadPipe() {
+        if (::pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            m_fds[0] = m_fds[1] = -1;
+            return;
+        }
+        ::fcntl(m_fds[1], F_SETPIPE_SZ, kCapacity);  // a smaller pipe only means more calls
+        const int size = ::fcntl(m_fds[1], F_GETPIPE_SZ);
+        m_capacity = size > 0 ? size : 4096;
+    }
+    ~CUploadPipe() {
+        if (m_fds[0] >= 0) ::close(m_fds[0]);
+        if (m_fds[1] >= 0) ::close(m_fds[1]);
+    }
+    CUploadPipe(const CUploadPipe&) = delete;
+    CUploadPipe& operator=(const CUploadPipe&) = delete;
+    bool Ok() const { return m_fds[0] >= 0; }
+    int ReadEnd() const { return m_fds[0]; }
+    int WriteEnd() const { return m_fds[1]; }
+    int Capacity() const { return m_capacity; }
+
+private:
+    int m_fds[2];
+    int m_capacity = 0;
+};
 
 // Closes a transfer's file; a failure is logged but changes nothing about
 // the transfer. `what` is "downloaded" or "uploaded".
@@ -377,11 +411,22 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
             // waiting for the receive time-out. A client that keeps the
             // socket full costs one receive and one write per block.
             CNonBlockingScope nonBlocking(GetSocket());
+            // A plain upload that is stored as it arrives is spliced into the
+            // file; TLS and MODE Z need the bytes in a buffer of ours.
+            std::optional<CUploadPipe> pipe;
+            if (!compressed && !GetUseSSL()) pipe.emplace();
+            bool splicing = pipe && pipe->Ok();
+            bool splicedAny = false;
             for (;;) {
-                int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
+                int received = splicing ? ReceiveIntoPipe(pipe->WriteEnd(), pipe->Capacity())
+                                        : Receive(buffer.data(), static_cast<int>(buffer.size()));
                 if (received == 0) break;
                 if (received < 0) {
                     int error = GetLastError();
+                    if (splicing && !splicedAny && (error == EINVAL || error == ENOSYS)) {
+                        splicing = false;  // a socket or kernel that cannot splice: receive instead
+                        continue;
+                    }
                     if (error == EAGAIN || error == EWOULDBLOCK) {
                         const int ready = WaitReadable(shutdown, waitMs);
                         // The wait has just looked at the control connection.
@@ -401,6 +446,10 @@ int CDataConnection::StoreFileImpl(const char* path, uint64_t offset, bool appen
                         throw CTransferFailure("Invalid compressed data received", TransferEnd::CompressionError);
                     file.Write(plain.data(), plain.size());
                     record.Moved(plain.size());
+                } else if (splicing) {
+                    splicedAny = true;
+                    file.WriteFromPipe(pipe->ReadEnd(), static_cast<size_t>(received));
+                    record.Moved(static_cast<uint64_t>(received));
                 } else {
                     file.Write(buffer.data(), static_cast<size_t>(received));
                     record.Moved(static_cast<uint64_t>(received));

@@ -121,6 +121,18 @@ void CFileWrapper::Write(const void* buffer, size_t count) {
     }
 }
 
+void CFileWrapper::WriteFromPipe(int pipeFd, size_t count) {
+    while (count > 0) {
+        ssize_t n = ::splice(pipeFd, nullptr, m_fd, nullptr, count, SPLICE_F_MOVE);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Fail(errno);
+        }
+        if (n == 0) Fail(0);
+        count -= static_cast<size_t>(n);
+    }
+}
+
 void CFileWrapper::SetLength(uint64_t length) {
     if (Seek(static_cast<int64_t>(length), SeekOrigin::Begin) == kSeekFailed) Fail(static_cast<int>(m_lastError));
     if (::ftruncate(m_fd, static_cast<off_t>(length)) != 0) Fail(errno);

@@ -71,6 +71,9 @@ public:
     // Writes all bytes (a count of 0 does nothing); throws with code 0 when
     // the system stored fewer bytes than asked.
     void Write(const void* buffer, size_t count);
+    // Moves `count` bytes waiting in the pipe `pipeFd` into the file at its
+    // position (splice: no copy through a buffer of ours); fails as Write.
+    void WriteFromPipe(int pipeFd, size_t count);
     // Sets the end of the file at `length` and the position there.
     void SetLength(uint64_t length);
     uint64_t GetSize();

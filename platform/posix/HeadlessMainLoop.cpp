@@ -23,11 +23,21 @@ struct timespec FromMs(int ms) {
 }  // namespace
 
 CHeadlessMainLoop::CHeadlessMainLoop(MessageHandler handler)
-    : m_handler(std::move(handler)), m_timerFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-    if (m_timerFd < 0) throw std::runtime_error("timerfd_create: " + platform::ErrorText(errno));
+    : m_handler(std::move(handler)),
+      m_gatherFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      m_timerFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+    if (m_timerFd < 0 || m_gatherFd < 0) {
+        const int error = errno;
+        if (m_timerFd >= 0) ::close(m_timerFd);
+        if (m_gatherFd >= 0) ::close(m_gatherFd);
+        throw std::runtime_error("timerfd_create: " + platform::ErrorText(error));
+    }
 }
 
-CHeadlessMainLoop::~CHeadlessMainLoop() { ::close(m_timerFd); }
+CHeadlessMainLoop::~CHeadlessMainLoop() {
+    ::close(m_timerFd);
+    ::close(m_gatherFd);
+}
 
 void CHeadlessMainLoop::SetMessageHandler(MessageHandler handler) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -37,13 +47,28 @@ void CHeadlessMainLoop::SetMessageHandler(MessageHandler handler) {
 bool CHeadlessMainLoop::Post(std::unique_ptr<CLoopMessage> owner, CComMsg* message) {
     if (!owner || !message) return false;
     if (m_quit.load()) return false;
+    const bool canWait = owner->CanWait();
     std::lock_guard<std::mutex> guard(m_lock);
-    // The pending event is reset only once the queue is found empty, so it is
-    // still set while messages wait: only the first of them needs to wake the
-    // loop.
-    const bool wake = m_messages.empty();
     m_messages.push_back(Queued{std::move(owner), message});
-    if (wake) m_pending.Set();
+    // The loop handles everything queued once it wakes, and it stays awake
+    // until it finds the queue empty: only the first message needs to wake it.
+    // A message that can wait arms the gathering timer instead, so that the
+    // messages of many busy connections cost one wake per kGatherMs and not
+    // one (and a switch of threads) each.
+    if (m_woken) return true;
+    if (!canWait) {
+        m_woken = true;
+        m_pending.Set();
+    } else if (!m_gathering) {
+        struct itimerspec timer = {};
+        timer.it_value = FromMs(kGatherMs);
+        if (::timerfd_settime(m_gatherFd, 0, &timer, nullptr) == 0) {
+            m_gathering = true;
+        } else {
+            m_woken = true;  // no timer: wake at once rather than leave it waiting
+            m_pending.Set();
+        }
+    }
     return true;
 }
 
@@ -74,10 +99,15 @@ void CHeadlessMainLoop::CancelTimer() {
 }
 
 int CHeadlessMainLoop::Run() {
-    const int fds[] = {m_quitEvent.Fd(), m_pending.Fd(), m_timerFd};
+    const int fds[] = {m_quitEvent.Fd(), m_pending.Fd(), m_timerFd, m_gatherFd};
     while (!m_quit.load()) {
-        int ready = WaitAlertable(fds, 3, -1);
-        if (ready == 1) {
+        int ready = WaitAlertable(fds, 4, -1);
+        if (ready == 3) {
+            uint64_t expirations;
+            ssize_t n = ::read(m_gatherFd, &expirations, sizeof(expirations));
+            (void)n;
+        }
+        if (ready == 1 || ready == 3) {
             DispatchMessages();
         } else if (ready == 2) {
             DispatchTimer();
@@ -101,7 +131,18 @@ void CHeadlessMainLoop::DispatchMessages() {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_messages.empty()) {
-                m_pending.Reset();
+                if (m_woken) m_pending.Reset();
+                m_woken = false;
+                if (m_gathering) {
+                    // Everything gathered has been handled: disarm, and drop an
+                    // expiry that came in the meantime.
+                    struct itimerspec off = {};
+                    ::timerfd_settime(m_gatherFd, 0, &off, nullptr);
+                    uint64_t expirations;
+                    ssize_t n = ::read(m_gatherFd, &expirations, sizeof(expirations));
+                    (void)n;
+                    m_gathering = false;
+                }
                 return;
             }
             message = std::move(m_messages.front());

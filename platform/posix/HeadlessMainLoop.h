@@ -2,7 +2,9 @@
 // without any window.
 //
 // Run waits with WaitAlertable on an eventfd for posted messages, a timerfd
-// for the timer and an eventfd for Quit, so work queued to the main thread's
+// for the timer, a timerfd for messages that can wait (CLoopMessage::CanWait:
+// they are handled at the latest kGatherMs after the first of them was posted,
+// or at once with any message that cannot wait) and an eventfd for Quit, so work queued to the main thread's
 // CWorkQueue (if it has one) runs inside the wait as well. The loop owns the
 // messages posted to it until it has handled them; whatever is still queued
 // when it is destroyed is destroyed with it. Exceptions thrown by the handler
@@ -29,6 +31,9 @@ public:
     CHeadlessMainLoop(const CHeadlessMainLoop&) = delete;
     CHeadlessMainLoop& operator=(const CHeadlessMainLoop&) = delete;
 
+    // How long a message that can wait may wait for the loop to wake.
+    static constexpr int kGatherMs = 20;
+
     void SetMessageHandler(MessageHandler handler) override;
     bool SetTimer(int firstMs, int intervalMs, TimerCallback callback) override;
     void CancelTimer() override;
@@ -51,7 +56,10 @@ private:
     std::deque<Queued> m_messages;  // guarded by m_lock
     MessageHandler m_handler;       // guarded by m_lock
     TimerCallback m_timerCallback;  // guarded by m_lock
-    CEvent m_pending;               // set while m_messages is not empty
+    CEvent m_pending;               // set while a message that cannot wait is queued
+    bool m_woken = false;           // m_pending set and not yet served; guarded by m_lock
+    bool m_gathering = false;       // m_gatherFd armed for messages that can wait; guarded by m_lock
+    int m_gatherFd;                 // one-shot timer: when gathered messages are handled
     CEvent m_quitEvent;
     std::atomic<bool> m_quit{false};
     int m_timerFd;

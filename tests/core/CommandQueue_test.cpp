@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -125,6 +127,53 @@ TEST(CommandQueue, OtherThreadsDeliverCopiesOnTheMainThreadInOrderPerSender) {
         ++next[m.GetConnectionId()];
     }
     for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kPerSender);
+}
+
+// Reporting messages (a connection's last command, a statistic) may be
+// gathered before the loop wakes, but none is left behind: a lone one still
+// arrives, the loop gathers again after it went back to sleep, and a message
+// that cannot wait brings the gathered ones with it, in posting order.
+TEST(CommandQueue, GatheredReportsArriveAloneAndAheadOfStateChanges) {
+    CHeadlessMainLoop loop;
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<int32_t> kinds;
+    loop.SetMessageHandler([&](CComMsg& m) {
+        std::lock_guard<std::mutex> guard(lock);
+        kinds.push_back(m.GetKind());
+        arrived.notify_all();
+        if (m.GetKind() == CRemoveUserMsg::kKind) loop.Quit();
+    });
+    CCommandQueue queue;
+    queue.Initialize(&loop, std::this_thread::get_id(), nullptr);
+    ASSERT_TRUE(CLastCommandMsg(1, "NOOP").CanWait());
+    ASSERT_TRUE(CModifyStatMsg(1, 0, 1).CanWait());
+    ASSERT_FALSE(CRemoveUserMsg(1, 1).CanWait());
+    ASSERT_FALSE(CInsertUserMsg().CanWait());
+
+    auto waitFor = [&](size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return arrived.wait_for(guard, std::chrono::seconds(5), [&] { return kinds.size() >= count; });
+    };
+    std::thread sender([&] {
+        // Alone, twice: each must arrive although nothing else wakes the loop.
+        queue.Post(CLastCommandMsg(1, "NOOP"));
+        if (!waitFor(1)) return;
+        queue.Post(CModifyStatMsg(1, 0, 1));
+        if (!waitFor(2)) return;
+        // Gathered, then a message that cannot wait.
+        queue.Post(CLastCommandMsg(1, "RETR a"));
+        queue.Post(CEndTransferMsg(1));
+        queue.Post(CRemoveUserMsg(1, 1));
+    });
+    {
+        CWatchdog watchdog(loop, 10000);
+        loop.Run();
+        EXPECT_FALSE(watchdog.Fired()) << "only " << kinds.size() << " messages arrived";
+    }
+    sender.join();
+    EXPECT_EQ(kinds, (std::vector<int32_t>{CLastCommandMsg::kKind, CModifyStatMsg::kKind, CLastCommandMsg::kKind,
+                                           CEndTransferMsg::kKind, CRemoveUserMsg::kKind}));
 }
 
 TEST(CommandQueue, KindWithoutACopyIsNotDelivered) {
