@@ -25,6 +25,13 @@
 // holds its secret, so a control connection that resumes it comes from that
 // client.
 //
+// A client with one session cache offers the session of its newest control
+// connection, which may still be between its handshake and its login: a
+// session of a connection that is open but not logged in is decided once
+// that connection has logged in or ended, after at most kLoginWaitMs (a
+// connection that does not log in by then, such as one opened by someone
+// without the password, does not count).
+//
 // A session of a control connection that has ended no longer counts: its
 // entry is gone with it, so this register holds only the connections that
 // are open, and a client that goes on holds sessions of its open
@@ -34,14 +41,21 @@
 // entries and read others' while they check a data connection.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+class CEvent;
+
 class CTlsSessionOwners {
 public:
     enum class Kind { None, Account, SystemAccount, Anonymous };
+
+    // How long a data connection waits for the login of the control
+    // connection its session was issued to.
+    static constexpr int kLoginWaitMs = 5000;
 
     // What a control connection's entry holds.
     struct Owner {
@@ -75,10 +89,12 @@ public:
     // Null when a data connection of the control connection `ownTag` may use
     // a TLS session issued to `issuerTag` (empty: the session carries no tag,
     // it was first made on a data connection); otherwise why not, for the
-    // log.
-    const char* Refusal(const std::string& issuerTag, const std::string& ownTag) const;
+    // log. Waits for the issuer's login (see above) unless `stop` is set.
+    const char* Refusal(const std::string& issuerTag, const std::string& ownTag, const CEvent* stop) const;
 
 private:
     mutable std::mutex m_lock;
+    // Signalled when an entry's login changes or an entry goes.
+    mutable std::condition_variable m_changed;
     std::unordered_map<std::string, Owner> m_owners;
 };

@@ -445,14 +445,16 @@ int CUser::PrepareDataConnection(const char* reply) {
         // this login's (see ftp/TlsSessionOwners.h) may come from anyone who
         // found the data port.
         if (requireReuse) {
-            const char* refusal = CTlsSessionOwners::GetInstance().Refusal(
-                dataConnection->IsSessionReused() ? dataConnection->ResumedSessionIssuer() : std::string(),
-                tlsSessionTag);
+            const std::string issuer = dataConnection->ResumedSessionIssuer();
+            const char* refusal = CTlsSessionOwners::GetInstance().Refusal(issuer, tlsSessionTag, &ShutdownEvent());
             if (refusal) {
                 VLOG_ERROR("User", refusal);
                 SendReply("425 TLS session of data connection not resumed.\r\n");
                 return 0;
             }
+            if (issuer != tlsSessionTag)
+                VLOG_DEBUG("User", "The data connection resumed the TLS session of another control connection of "
+                                   "the same login");
         }
     }
     return 1;

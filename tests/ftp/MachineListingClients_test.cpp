@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -164,22 +165,38 @@ TEST(MachineListingClientsTest, RcloneSyncsBothWaysOverTls) {
         std::vector<std::string> argv = {"rclone", "--config", box.File("rclone.conf"), "--retries", "1",
                                          "--low-level-retries", "1", "--contimeout", "20s", "--timeout", "30s"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return nettest::RunProgram(argv, 120000);
+        auto result = nettest::RunProgram(argv, 120000);
+        // Why the server refused data connections, if it did.
+        for (const auto& line : server.LogLines())
+            if (line.text.rfind("The data connection", 0) == 0) result.output += "\nserver: " + line.text;
+        return result;
+    };
+
+    // How many data connections took the session of another control
+    // connection of their login so far.
+    auto crossed = [&] {
+        const auto lines = server.LogLines();
+        return std::count_if(lines.begin(), lines.end(), [](const FtpTestLogLine& l) {
+            return l.text == "The data connection resumed the TLS session of another control connection of the "
+                             "same login";
+        });
     };
 
     struct Case {
         const char* name;
         unsigned port;
         const char* options;
+        bool severalConnections;
     };
     const Case cases[] = {
-        {"explicit", server.Port(), "explicit_tls=true"},
-        {"explicit-tls12", server.Port(), "explicit_tls=true,disable_tls13=true"},
-        {"implicit", server.ImplicitPort(), "tls=true"},
-        {"one-connection", server.Port(), "explicit_tls=true,concurrency=1"},
+        {"explicit", server.Port(), "explicit_tls=true", true},
+        {"explicit-tls12", server.Port(), "explicit_tls=true,disable_tls13=true", true},
+        {"implicit", server.ImplicitPort(), "tls=true", true},
+        {"one-connection", server.Port(), "explicit_tls=true,concurrency=1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto crossedBefore = crossed();
         const std::string remote = ":ftp,host=127.0.0.1,port=" + std::to_string(c.port) + ",user=alice,pass=" +
                                    password + "," + c.options + ",no_check_certificate=true:";
         const std::string src = std::string("src-") + c.name;
@@ -246,7 +263,37 @@ TEST(MachineListingClientsTest, RcloneSyncsBothWaysOverTls) {
         ASSERT_EQ(result.status, 0) << result.output;
         result = rclone({"check", box.File(src), remoteTree});
         EXPECT_EQ(result.status, 0) << result.output;
+        if (c.severalConnections)
+            EXPECT_GT(crossed(), crossedBefore) << "no data connection offered another connection's session";
+        else
+            EXPECT_EQ(crossed(), crossedBefore) << "one connection at a time offers its own sessions only";
     }
+
+    // Anonymous, with its default concurrency too: its control connections
+    // resume each other's sessions (one session cache), which makes them
+    // connections of one TLS client.
+    {
+        SCOPED_TRACE("anonymous");
+        const auto crossedBefore = crossed();
+        for (int i = 0; i < 12; ++i)
+            box.Write("ftp/pub/anon/f" + std::to_string(i) + ".bin", RandomBytes(50000 + i, 10 + i));
+        const std::string anonymous = ":ftp,host=127.0.0.1,port=" + std::to_string(server.Port()) +
+                                      ",user=anonymous,pass=" + nettest::Lines(
+                                          nettest::RunProgram({"rclone", "obscure", "guest@"}).output).at(0) +
+                                      ",explicit_tls=true,no_check_certificate=true:anon";
+        auto result = rclone({"lsl", anonymous});
+        ASSERT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("    50011 "), std::string::npos) << result.output;
+        result = rclone({"copy", anonymous, box.File("anon-back")});
+        ASSERT_EQ(result.status, 0) << result.output;
+        for (int i = 0; i < 12; ++i)
+            EXPECT_EQ(box.Read("anon-back/f" + std::to_string(i) + ".bin"),
+                      box.Read("ftp/pub/anon/f" + std::to_string(i) + ".bin"));
+        result = rclone({"check", anonymous, box.File("anon-back")});
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_GT(crossed(), crossedBefore) << "no data connection offered another connection's session";
+    }
+
     for (const auto& line : server.LogLines())
         EXPECT_NE(line.text, "425 TLS session of data connection not resumed.") << "a data connection was refused";
 }
