@@ -95,9 +95,9 @@ CConfigDlgSecurity::CConfigDlgSecurity(CRegistrySettings& settings, std::string 
     m_sessionReuse->setObjectName("RequireTLSSessionReuse");
     m_sessionReuse->setToolTip(
         "A data connection must resume a TLS session issued to its own control connection or to another open one "
-        "logged in to the same account from the same address (anonymous logins: their own only). Someone else "
-        "who reaches the data port cannot take the transfer. Clients that start a fresh TLS session on every data "
-        "connection need this off.");
+        "logged in to the same account from the same address (anonymous logins: of the same TLS client). Someone "
+        "else who reaches the data port cannot take the transfer. Clients that start a fresh TLS session on every "
+        "data connection need this off.");
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_enable);
