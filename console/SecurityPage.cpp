@@ -91,11 +91,13 @@ CConfigDlgSecurity::CConfigDlgSecurity(CRegistrySettings& settings, std::string 
     hint->setEnabled(false);
     grid->addWidget(hint, 5, 0, 1, 3);
 
-    m_sessionReuse = new QCheckBox("Data connections must resume the control connection's TLS &session");
+    m_sessionReuse = new QCheckBox("Data connections must resume a TLS &session of the same login");
     m_sessionReuse->setObjectName("RequireTLSSessionReuse");
     m_sessionReuse->setToolTip(
-        "Someone else who reaches the data port cannot take the transfer. Clients that start a fresh TLS "
-        "session on every data connection need this off.");
+        "A data connection must resume a TLS session issued to its own control connection or to another open one "
+        "logged in to the same account from the same address (anonymous logins: of the same TLS client). Someone "
+        "else who reaches the data port cannot take the transfer. Clients that start a fresh TLS session on every "
+        "data connection need this off.");
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_enable);

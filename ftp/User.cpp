@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -19,6 +18,7 @@
 #include "core/CommandQueue.h"
 #include "core/Settings.h"
 #include "ftp/ReplyText.h"
+#include "ftp/TlsSessionOwners.h"
 #include "ftp/VirtualPath.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -87,21 +87,13 @@ bool PassesLoginGate(const std::string& command, const std::string& argument) {
 
 }  // namespace
 
-CUser::CUser(CUIThread& owner) : thread(&owner) {
+CUser::CUser(CUIThread& owner) : thread(&owner), tlsSessionTag(CTlsSessionOwners::NewTag()) {
     std::memset(receiveBuffer, 0, sizeof(receiveBuffer));
     currentDirectory = "/";
-    unsigned char nonce[16] = {};
-    if (RAND_bytes(nonce, sizeof(nonce)) != 1) {
-        // Without fresh random bytes the object's address still keeps the
-        // connections alive at one time apart.
-        const uint64_t id = reinterpret_cast<uintptr_t>(this);
-        std::memcpy(nonce, &id, sizeof(id));
-    }
-    tlsSessionContext = "vantrell-ftp";
-    tlsSessionContext.append(reinterpret_cast<const char*>(nonce), sizeof(nonce));
 }
 
 CUser::~CUser() {
+    CTlsSessionOwners::GetInstance().Close(tlsSessionTag);
     try {
         ReleaseLoginSlot();
     } catch (const std::exception& e) {
@@ -158,6 +150,7 @@ void CUser::InitializeConnection() {
 }
 
 void CUser::CloseConnection() {
+    CTlsSessionOwners::GetInstance().Close(tlsSessionTag);
     ReleaseLoginSlot();
     EndImpersonation();
     Close();
@@ -177,6 +170,7 @@ void CUser::ResetLogin() {
     fileStructure = 0;
     userName.clear();
     anonymousLogin = false;
+    PublishTlsSessionOwner();
     renameFrom.clear();
     currentDirectory = "/";
     roots.clear();
@@ -192,6 +186,9 @@ void CUser::EndImpersonation() {
 bool CUser::Ended() { return ShutdownEvent().IsSet() || GetSocket() == kInvalidSocket; }
 
 void CUser::EndConnection() {
+    // Before the client can see the connection end: from then on the
+    // sessions issued here count for no other connection.
+    CTlsSessionOwners::GetInstance().Close(tlsSessionTag);
     Shutdown(SHUT_WR);
     Close();
     ShutdownEvent().Set();
@@ -365,6 +362,7 @@ void CUser::OnClose(int error) {
         VLOG_ERROR("User", "Error closing connection: " << platform::ErrorText(error));
     else
         VLOG_SYSTEM("User", "The connection was closed by the remote socket");
+    CTlsSessionOwners::GetInstance().Close(tlsSessionTag);
     Close();
     ShutdownEvent().Set();
 }
@@ -495,9 +493,13 @@ bool CUser::SecureControlConnection(bool protectData) {
     secureControl = true;
     if (protectData) secureData = true;
     SetUseSSL(true);
-    // The data connections' handshakes use the same context: only they can
-    // resume this connection's sessions.
-    SetSessionContext(tlsSessionContext);
+    // The sessions issued here name this connection; its data connections,
+    // and those of its client's other logins to the same account, may resume
+    // them.
+    SetSessionIssuer(tlsSessionTag);
+    CTlsSessionOwners::GetInstance().Open(tlsSessionTag, clientAddress.GetText(),
+                                          thread ? thread->GetInterfaceId() : -1);
+    PublishTlsSessionOwner();
 
     timeval limit{kHandshakeTimeoutMs / 1000, 0};
     SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -508,16 +510,28 @@ bool CUser::SecureControlConnection(bool protectData) {
     SetSockOpt(SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
 
     if (!secured) {
+        CTlsSessionOwners::GetInstance().Close(tlsSessionTag);
         secureControl = false;
         secureData = false;
         SetUseSSL(false);
         VLOG_ERROR("User", "Unable to establish SSL connection");
         return false;
     }
+    // Only the client that made a session holds its secret: a handshake that
+    // resumed one comes from the client of the connection it was issued to.
+    if (IsSessionReused()) CTlsSessionOwners::GetInstance().Resumed(tlsSessionTag, ResumedSessionIssuer());
     VLOG_CONNECT("User", "SSL connection established");
     Post(CConnectionChangeMsg(static_cast<int32_t>(connectionId), 1));
     if (CConnectionActivity* activity = Activity()) activity->SetSecureControl(true);
     return true;
+}
+
+void CUser::PublishTlsSessionOwner() {
+    using Kind = CTlsSessionOwners::Kind;
+    Kind kind = Kind::None;
+    if (loggedIn)
+        kind = anonymousLogin ? Kind::Anonymous : authSequence.haveContext ? Kind::SystemAccount : Kind::Account;
+    CTlsSessionOwners::GetInstance().SetLogin(tlsSessionTag, kind, userName);
 }
 
 int CUser::HandlePROTCommand(const std::string& argument) {

@@ -168,6 +168,9 @@ protected:
     // makes PROT P the protection of the data connections. False, with the
     // connection left in clear and logged, when it failed.
     bool SecureControlConnection(bool protectData);
+    // Tells the register of TLS session owners this connection's login as it
+    // is now (nothing while the connection is not secured).
+    void PublishTlsSessionOwner();
     int HandlePROTCommand(const std::string& argument);
 
     // Transfer parameters and features.
@@ -393,10 +396,10 @@ private:
     // The facts OPTS MLST selected (bits of mlsx::Fact; those not offered
     // are masked off when used).
     uint32_t machineListingFacts = 0xFFFFFFFFu;
-    // The TLS session context this control connection and its data
-    // connections share (a fixed prefix and random bytes): a data connection
-    // can resume this connection's sessions and no other's.
-    std::string tlsSessionContext;
+    // The issuer tag of the TLS sessions issued on this control connection
+    // (ftp/TlsSessionOwners.h): which sessions its data connections may
+    // resume is decided by the tags of the sessions they offer.
+    std::string tlsSessionTag;
     char receiveBuffer[kReceiveBufferSize];
     CCommandLineBuffer input;
     // Stands in for the thread's event when it has none.

@@ -21,6 +21,7 @@
 #include "ftp/ExternalLib.h"
 #include "ftp/FileCommands.h"
 #include "ftp/ReplyText.h"
+#include "ftp/TlsSessionOwners.h"
 #include "ftp/User.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -122,7 +123,6 @@ void CUser::EnsureDataSockets() {
     auto make = [this] {
         DataConnectionPtr socket{new CDataConnection, [](CDataConnection* p) { delete p; }};
         socket->SetOwner(dataOwner.get());
-        socket->SetSessionContext(tlsSessionContext);
         return socket;
     };
     if (!dataConnection) dataConnection = make();
@@ -459,13 +459,21 @@ int CUser::PrepareDataConnection(const char* reply) {
             std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
             requireReuse = GetSettings()->GetRequireTLSSessionReuse();
         }
-        // SECURITY: only the client of this control connection holds its TLS
-        // sessions; a data connection that did not resume one may come from
-        // anyone who found the data port.
-        if (requireReuse && !dataConnection->IsSessionReused()) {
-            VLOG_ERROR("User", "The data connection did not resume the TLS session of its control connection");
-            SendReply("425 TLS session of data connection not resumed.\r\n");
-            return 0;
+        // SECURITY: only the client holds the TLS sessions issued to its
+        // control connections; a data connection that did not resume one of
+        // this login's (see ftp/TlsSessionOwners.h) may come from anyone who
+        // found the data port.
+        if (requireReuse) {
+            const std::string issuer = dataConnection->ResumedSessionIssuer();
+            const char* refusal = CTlsSessionOwners::GetInstance().Refusal(issuer, tlsSessionTag, &ShutdownEvent());
+            if (refusal) {
+                VLOG_ERROR("User", refusal);
+                SendReply("425 TLS session of data connection not resumed.\r\n");
+                return 0;
+            }
+            if (issuer != tlsSessionTag)
+                VLOG_DEBUG("User", "The data connection resumed the TLS session of another control connection of "
+                                   "the same login");
         }
     }
     return 1;

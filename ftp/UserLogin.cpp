@@ -110,6 +110,7 @@ int CUser::HandlePasswordCommand(const std::string& argument) {
         if (thread) thread->SetLoggedIn(true);
         anonymousLogin = anonymous;
         currentDirectory = "/";
+        PublishTlsSessionOwner();
     } else {
         // Holds back guessing; only this connection's thread waits.
         ShutdownEvent().Wait(kFailedLoginDelayMs);

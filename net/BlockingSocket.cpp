@@ -504,6 +504,11 @@ bool CBlockingSocket::KernelTlsSend() const {
     return m_useSSL && m_ssl && BIO_get_ktls_send(SSL_get_wbio(m_ssl.get()));
 }
 
+std::string CBlockingSocket::ResumedSessionIssuer() const {
+    if (!IsSessionReused()) return {};
+    return tls::ResumedSessionIssuer(m_ssl.get());
+}
+
 int CBlockingSocket::Pending() const { return (m_useSSL && m_ssl) ? SSL_pending(m_ssl.get()) : 0; }
 
 int CBlockingSocket::BeginHandshake() {
@@ -515,10 +520,10 @@ int CBlockingSocket::BeginHandshake() {
     if (m_sessionTickets >= 0) SSL_set_num_tickets(m_ssl.get(), static_cast<size_t>(m_sessionTickets));
     if (m_kernelTls && tls::KernelTlsOffered()) SSL_set_options(m_ssl.get(), SSL_OP_ENABLE_KTLS);
     ERR_clear_error();
-    if (!m_sessionContext.empty() &&
-        SSL_set_session_id_context(m_ssl.get(), reinterpret_cast<const unsigned char*>(m_sessionContext.data()),
-                                   static_cast<unsigned>(m_sessionContext.size())) != 1) {
-        VLOG_ERROR("Socket", "SSL_set_session_id_context Error: " << tls::FirstErrorString());
+    m_sessionIssuer.resumed.clear();
+    m_sessionIssuer.resumedKept = false;
+    if (!tls::BindSessionIssuer(m_ssl.get(), &m_sessionIssuer)) {
+        VLOG_ERROR("Socket", "SSL_set_ex_data Error: " << tls::FirstErrorString());
         ERR_clear_error();
         return Fail(EPROTO);
     }
@@ -591,6 +596,7 @@ int CBlockingSocket::SecureAccept() {
 int CBlockingSocket::EndHandshake(int rc, int code) {
     m_handshaking = false;
     if (rc == 1) {
+        if (!m_sessionIssuer.tag.empty() && !IsSessionReused()) tls::TagNewSession(m_ssl.get(), m_sessionIssuer.tag);
         const SSL_CIPHER* cipher = SSL_get_current_cipher(m_ssl.get());
         char line[256];
         snprintf(line, sizeof(line), "SSL connection using %s, %i bit encryption", SSL_CIPHER_get_name(cipher),

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "net/IPAddress.h"
+#include "net/SSLContext.h"
 #include "platform/BaseException.h"
 
 class CEvent;
@@ -129,14 +130,23 @@ public:
     // reads them, and closing a socket with unread data resets the
     // connection, which can cut off the end of the upload.
     void SetSessionTickets(int count) { m_sessionTickets = count; }
-    // The TLS session context of the following handshakes (at most 32
-    // bytes; empty: the process context's). A session resumes only on a
-    // connection of the same context, so a control connection and its data
-    // connections that share one of their own share their sessions with no
-    // other connection.
-    void SetSessionContext(std::string context) { m_sessionContext = std::move(context); }
+    // The issuer tag that the TLS sessions made by the following handshakes
+    // carry (empty: none). A control connection sets its own, so that a data
+    // connection can learn from the session it resumed which control
+    // connection that session was issued to. The tag travels inside the
+    // session, in the server's session cache or in a ticket the server has
+    // encrypted and authenticated, so no client can set or change it. Data
+    // connections set none: a session first made on a data connection (which
+    // anyone who reached its port can make) names no control connection. A
+    // handshake that resumes a session keeps the session's tag, except that
+    // the tickets it issues (TLS 1.3, and a renewed TLS 1.2 ticket, which a
+    // socket with a tag always asks for) carry the socket's.
+    void SetSessionIssuer(std::string tag) { m_sessionIssuer.tag = std::move(tag); }
     // Whether the completed handshake resumed an earlier TLS session.
     bool IsSessionReused() const { return m_ssl && SSL_session_reused(m_ssl.get()) == 1; }
+    // The issuer tag of the session the completed handshake resumed; empty
+    // when it resumed none or the session carries no tag.
+    std::string ResumedSessionIssuer() const;
     // Asks, for the handshakes that follow, that the kernel take over the
     // encryption of what this connection sends once the handshake is done
     // (kernel TLS), where the kernel offers it (tls::KernelTlsOffered); the
@@ -186,11 +196,13 @@ private:
     int HandshakeStep(int& code);
     int EndHandshake(int rc, int code);
 
+    // Declared before the connection object, which points at it while a
+    // handshake runs.
+    tls::SessionIssuer m_sessionIssuer;
     std::unique_ptr<SSL, SSLDeleter> m_ssl;
     bool m_useSSL;
     bool m_handshaking = false;
     int m_sessionTickets = -1;
-    std::string m_sessionContext;
     bool m_kernelTls = false;
     int m_socket = kInvalidSocket;
     int m_connected = 0;

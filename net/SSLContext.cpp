@@ -60,8 +60,69 @@ bool KernelHasTlsModule() {
 
 // Distinguishes this server's sessions from those of any other context that
 // might share a cache; needed for resumption across control and data
-// connections.
+// connections. All connections share it: which control connection a session
+// belongs to is told by the session's issuer tag, not by its context.
 const unsigned char kSessionIdContext[] = "vantrell-ftp";
+
+// The slot of a connection object that points at its socket's
+// tls::SessionIssuer.
+int IssuerIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+tls::SessionIssuer* IssuerOf(SSL* ssl) {
+    const int index = IssuerIndex();
+    return index < 0 ? nullptr : static_cast<tls::SessionIssuer*>(SSL_get_ex_data(ssl, index));
+}
+
+// Guards the tags of sessions that other threads can reach: a TLS 1.2
+// session in the server's cache is shared by every connection that resumes
+// it, and its tag may be written after it entered the cache
+// (tls::TagNewSession) or when a resumption renews its ticket.
+std::mutex g_issuerLock;
+
+// The tag `session` carries; call with g_issuerLock held.
+std::string TagOf(SSL_SESSION* session) {
+    void* data = nullptr;
+    size_t length = 0;
+    SSL_SESSION_get0_ticket_appdata(session, &data, &length);
+    return data && length ? std::string(static_cast<const char*>(data), length) : std::string();
+}
+
+// Before each ticket the server issues: the session in it carries the tag
+// of the connection that issues it. A connection without a tag leaves the
+// session's own (none for a session first made there). On a handshake that
+// resumed a session, the first ticket's session still carries the resumed
+// one's tag: it is kept for ResumedSessionIssuer.
+int GenerateTicket(SSL* ssl, void*) {
+    tls::SessionIssuer* issuer = IssuerOf(ssl);
+    SSL_SESSION* session = SSL_get_session(ssl);
+    if (!issuer || issuer->tag.empty() || !session) return 1;
+    std::lock_guard<std::mutex> guard(g_issuerLock);
+    if (SSL_session_reused(ssl) == 1 && !issuer->resumedKept) {
+        issuer->resumed = TagOf(session);
+        issuer->resumedKept = true;
+    }
+    return SSL_SESSION_set1_ticket_appdata(session, issuer->tag.data(), issuer->tag.size());
+}
+
+// After a ticket the client offered has been decrypted: the library's own
+// choices, except that a connection with a tag that resumes a TLS 1.2
+// ticket gets a new ticket, which carries its tag (TLS 1.3 issues new
+// tickets after every handshake anyway).
+SSL_TICKET_RETURN DecryptTicket(SSL* ssl, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS status,
+                                void*) {
+    const tls::SessionIssuer* issuer = IssuerOf(ssl);
+    switch (status) {
+    case SSL_TICKET_SUCCESS:
+        return issuer && !issuer->tag.empty() ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
+    case SSL_TICKET_SUCCESS_RENEW: return SSL_TICKET_RETURN_USE_RENEW;
+    case SSL_TICKET_EMPTY:
+    case SSL_TICKET_NO_DECRYPT: return SSL_TICKET_RETURN_IGNORE_RENEW;
+    default: return SSL_TICKET_RETURN_ABORT;
+    }
+}
 
 // The only application protocol this server speaks, in ALPN wire format.
 const unsigned char kFtpAlpn[] = {3, 'f', 't', 'p'};
@@ -117,6 +178,30 @@ std::string FirstErrorString() {
     char buffer[256];
     ERR_error_string_n(ERR_get_error(), buffer, sizeof(buffer));
     return buffer;
+}
+
+bool BindSessionIssuer(SSL* ssl, SessionIssuer* issuer) {
+    const int index = IssuerIndex();
+    return index >= 0 && SSL_set_ex_data(ssl, index, issuer) == 1;
+}
+
+void TagNewSession(SSL* ssl, const std::string& tag) {
+    SSL_SESSION* session = SSL_get_session(ssl);
+    if (!session || tag.empty()) return;
+    std::lock_guard<std::mutex> guard(g_issuerLock);
+    if (!TagOf(session).empty()) return;
+    if (SSL_SESSION_set1_ticket_appdata(session, tag.data(), tag.size()) != 1) {
+        VLOG_ERROR("Socket", "SSL_SESSION_set1_ticket_appdata Error: " << FirstErrorString());
+        ERR_clear_error();
+    }
+}
+
+std::string ResumedSessionIssuer(SSL* ssl) {
+    const SessionIssuer* issuer = IssuerOf(ssl);
+    SSL_SESSION* session = SSL_get_session(ssl);
+    std::lock_guard<std::mutex> guard(g_issuerLock);
+    if (issuer && issuer->resumedKept) return issuer->resumed;
+    return session ? TagOf(session) : std::string();
 }
 
 SSL* NewConnection() {
@@ -292,6 +377,11 @@ int CBlockingSocket::initializeContext(eContextMode mode, const char* certificat
     g_kernelTls.store(KernelHasTlsModule());
     SSL_CTX_set_timeout(context.get(), tls::kSessionTimeoutSeconds);
     SSL_CTX_set_session_id_context(context.get(), kSessionIdContext, sizeof(kSessionIdContext) - 1);
+    // Every session carries the tag of the control connection it was issued
+    // to (see CBlockingSocket::SetSessionIssuer).
+    if (IssuerIndex() < 0 ||
+        SSL_CTX_set_session_ticket_cb(context.get(), GenerateTicket, DecryptTicket, nullptr) != 1)
+        return fail("SSL_CTX_set_session_ticket_cb Error: ");
     // Nothing loaded through the context may ever prompt on a terminal.
     SSL_CTX_set_default_passwd_cb(context.get(), tls::password_callback);
     SSL_CTX_set_default_passwd_cb_userdata(context.get(), nullptr);

@@ -34,6 +34,28 @@ int password_callback(char* buffer, int size, int rwflag, void* userdata);
 int alpn_select_callback(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                          unsigned int inlen, void* arg);
 
+// The issuer tags of TLS sessions (see CBlockingSocket::SetSessionIssuer), as
+// one connection's handshakes use them.
+struct SessionIssuer {
+    // The tag the sessions this connection issues carry; empty: none.
+    std::string tag;
+    // The tag of the session the handshake resumed, kept here when the
+    // tickets the handshake issued replaced it with `tag`.
+    std::string resumed;
+    bool resumedKept = false;
+};
+// Binds `issuer` to a connection object for its handshakes; it must outlive
+// them. False when the library fails.
+bool BindSessionIssuer(SSL* ssl, SessionIssuer* issuer);
+// Gives the session of a completed handshake the tag `tag` unless it carries
+// one already: a TLS 1.2 session that the server keeps in its cache and
+// names by its id is made without a ticket, so the ticket callback has not
+// tagged it.
+void TagNewSession(SSL* ssl, const std::string& tag);
+// The tag of the session the connection's completed handshake resumed;
+// empty for none.
+std::string ResumedSessionIssuer(SSL* ssl);
+
 // The session time-out of the server context, in seconds. Data connections
 // resume the TLS session of their control connection, which can be hours old.
 inline constexpr long kSessionTimeoutSeconds = 86400;

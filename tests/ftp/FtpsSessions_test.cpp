@@ -15,28 +15,45 @@
 
 namespace {
 
-std::vector<std::string> SessionsArgs(const CFtpTestServer& server, unsigned port, bool implicit, bool tls12,
+// How the Python client holds its TLS sessions.
+struct ClientTls {
+    bool tls12 = false;
+    // TLS 1.2 without session tickets: sessions resume by their id from the
+    // server's session cache.
+    bool noTickets = false;
+    std::string Name() const { return noTickets ? "TLS 1.2 by session id" : tls12 ? "TLS 1.2" : "TLS 1.3"; }
+};
+
+std::vector<std::string> SessionsArgs(const CFtpTestServer& server, unsigned port, bool implicit, ClientTls tls,
                                       const std::vector<std::string>& cases) {
     std::vector<std::string> argv = {"python3", SourceDir() + "/tests/ftp/fixtures/ftps_sessions.py",
                                      "--host",  server.Address(), "--port", std::to_string(port),
                                      "--file",  "/pub/readme.txt"};
     if (implicit) argv.push_back("--implicit");
-    if (tls12) argv.push_back("--tls12");
+    if (tls.tls12) argv.push_back("--tls12");
+    if (tls.noTickets) argv.push_back("--no-tickets");
     for (const std::string& c : cases) argv.insert(argv.end(), {"--case", c});
     return argv;
 }
 
 // Runs `cases` and checks each printed line against its expectation.
-void ExpectCases(const CFtpTestServer& server, unsigned port, bool implicit, bool tls12,
+void ExpectCases(const CFtpTestServer& server, unsigned port, bool implicit, ClientTls tls,
                  const std::vector<std::pair<std::string, std::string>>& cases) {
     std::vector<std::string> names;
     for (const auto& c : cases) names.push_back(c.first);
-    auto result = nettest::RunProgram(SessionsArgs(server, port, implicit, tls12, names), 120000);
+    auto result = nettest::RunProgram(SessionsArgs(server, port, implicit, tls, names), 120000);
     EXPECT_EQ(result.status, 0) << result.output;
     const std::vector<std::string> lines = nettest::Lines(result.output);
     ASSERT_EQ(lines.size(), cases.size()) << result.output;
     for (size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(lines[i], cases[i].first + " => " + cases[i].second) << (tls12 ? "TLS 1.2" : "TLS 1.3");
+        EXPECT_EQ(lines[i], cases[i].first + " => " + cases[i].second) << tls.Name();
+}
+
+void ExpectCases(const CFtpTestServer& server, unsigned port, bool implicit, bool tls12,
+                 const std::vector<std::pair<std::string, std::string>>& cases) {
+    ClientTls tls;
+    tls.tls12 = tls12;
+    ExpectCases(server, port, implicit, tls, cases);
 }
 
 // Changes the values of every interface of the test server, as the console
@@ -48,6 +65,7 @@ void ChangeInterfaces(const std::function<void(CInterface&)>& change) {
 }
 
 constexpr char kResumeRefused[] = "150 Opening data connection;425 TLS session of data connection not resumed.";
+constexpr char kResumeAccepted[] = "150 Opening data connection;got:hello;226 Transfer complete";
 
 FtpTestServerOptions ImplicitOptions() {
     FtpTestServerOptions options;
@@ -77,29 +95,65 @@ TEST(FtpsSessionsTest, FtplibOverImplicitTls) {
     ExpectCases(server, server.Port(), false, false, {{"greet", "220 Ready"}});
 }
 
-// A TLS data connection must resume a session of its own control connection:
-// a fresh session and another login's session are refused, and the control
-// connection goes on serving. With the setting off, both pass.
-TEST(FtpsSessionsTest, DataConnectionsMustResumeTheirOwnSession) {
+// A TLS data connection must resume a session issued to a control
+// connection of its own client: its own, or another open one logged in to
+// the same account from the same address (clients that keep one session
+// cache for all their connections offer any of them). A fresh session, a
+// session made on a data connection, and sessions of another account,
+// another address, a connection not logged in or one that has ended are
+// refused. An anonymous login takes another anonymous login's session only
+// when both are of the same TLS client (its control connection resumed the
+// other's session). The control connection goes on serving. TLS 1.3 and 1.2
+// tickets and TLS 1.2 session ids from the server's cache alike.
+// With the setting off, all pass.
+TEST(FtpsSessionsTest, DataConnectionsMustResumeASessionOfTheirOwnClient) {
     FtpTestServerOptions options;
     options.tls = true;
     CFtpTestServer server(options);
     ASSERT_TRUE(server.Started());
     ASSERT_EQ(GetSettings()->GetRequireTLSSessionReuse(), 1) << "on by default";
-    for (bool tls12 : {false, true}) {
-        ExpectCases(server, server.Port(), false, tls12,
-                    {{"resumed", "got:hello"},
-                     {"fresh", std::string(kResumeRefused) + ";then got:hello"},
-                     {"other-login", std::string(kResumeRefused) + ";own got:hello"}});
+    const std::string refused = kResumeRefused;
+    const std::string accepted = kResumeAccepted;
+    struct Case {
+        const char* name;
+        std::string outcome;
+        const char* logged;  // the refusal's reason in the log
+    };
+    const Case cases[] = {
+        {"resumed", "got:hello", nullptr},
+        {"fresh", refused + ";then got:hello",
+         "The data connection did not resume a TLS session of its client's control connections"},
+        {"same-account", accepted + ";own got:hello", nullptr},
+        {"other-account", refused + ";own got:hello", "The data connection resumed the TLS session of another login"},
+        {"other-address", refused + ";own got:hello",
+         "The data connection resumed the TLS session of a login from another address"},
+        {"before-login", refused + ";own got:hello",
+         "The data connection resumed the TLS session of a control connection that has not logged in"},
+        {"closed", refused + ";own got:hello",
+         "The data connection resumed the TLS session of a control connection that has ended"},
+        {"anonymous-own", accepted, nullptr},
+        {"anonymous-other", refused + ";own got:hello",
+         "The data connection of an anonymous login resumed the TLS session of another TLS client"},
+        {"anonymous-same-client", accepted + ";own got:hello", nullptr},
+        {"data-made", refused + ";" + refused + ";then got:hello",
+         "The data connection did not resume a TLS session of its client's control connections"},
+    };
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const Case& c : cases) expected.emplace_back(c.name, c.outcome);
+    ClientTls tls13, tls12, sessionIds;
+    tls12.tls12 = true;
+    sessionIds.tls12 = true;
+    sessionIds.noTickets = true;
+    for (const ClientTls& tls : {tls13, tls12, sessionIds}) ExpectCases(server, server.Port(), false, tls, expected);
+    for (const Case& c : cases) {
+        if (!c.logged) continue;
+        const std::string line = c.logged;
+        EXPECT_TRUE(server.WaitForLog([&](const FtpTestLogLine& l) { return l.text == line; })) << c.name;
     }
-    EXPECT_TRUE(server.WaitForLog([](const FtpTestLogLine& l) {
-        return l.text == "The data connection did not resume the TLS session of its control connection";
-    }));
 
     GetSettings()->SetRequireTLSSessionReuse(0);
     ExpectCases(server, server.Port(), false, false,
-                {{"fresh", "150 Opening data connection;226 Transfer complete;then got:hello"},
-                 {"other-login", "150 Opening data connection;226 Transfer complete;own got:hello"}});
+                {{"fresh", accepted + ";then got:hello"}, {"other-account", accepted + ";own got:hello"}});
     GetSettings()->SetRequireTLSSessionReuse(1);
 }
 

@@ -1,11 +1,13 @@
 // Machine-readable listings and modification times with real clients:
 // Python's ftplib (facts against os.stat, plain and over TLS, MODE Z), lftp
 // (cls and mirror through MLSD), rclone (listing, copy, check and sync both
-// ways over explicit TLS, times kept through MFMT) and Node's basic-ftp.
+// ways over explicit and implicit TLS with its default concurrency, times
+// kept through MFMT) and Node's basic-ftp.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -136,91 +138,164 @@ TEST(MachineListingClientsTest, LftpListsAndMirrorsThroughMlsd) {
     EXPECT_EQ(MtimeOf(server.FtpRoot() + "/incoming/up/sub/b.bin"), 1200000000);
 }
 
-// rclone over explicit TLS: lsl, copy up with the times kept (MFMT), check,
-// sync back down and up again; a second sync finds nothing to do.
-TEST(MachineListingClientsTest, RcloneSyncsBothWaysOverExplicitTls) {
+// rclone over TLS: lsl, copy up with the times kept (MFMT), check, sync back
+// down and up again; a second sync finds nothing to do. rclone opens several
+// control connections at once (its default concurrency) and keeps one TLS
+// session cache for all of them, so a data connection offers the session of
+// whichever of its connections received one last: the server takes a
+// session of another of the same login's connections from the same address.
+// Explicit TLS (1.3, and 1.2), implicit TLS, and one connection at a time.
+TEST(MachineListingClientsTest, RcloneSyncsBothWaysOverTls) {
     if (nettest::RunProgram({"rclone", "version"}).status != 0) GTEST_SKIP() << "rclone is not installed";
     FtpTestServerOptions options;
     options.tls = true;
+    options.implicitTls = true;
     options.requiresSecureControl = true;
     options.requiresSecureData = true;
     CFtpTestServer server(options);
     ASSERT_TRUE(server.Started());
+    ASSERT_NE(server.ImplicitPort(), 0u);
     const CSandbox& box = server.Sandbox();
     // lsl shows local times.
     CScopedEnv utc("TZ", "UTC");
     const auto obscured = nettest::RunProgram({"rclone", "obscure", "secret"});
     ASSERT_EQ(obscured.status, 0);
     const std::string password = nettest::Lines(obscured.output).at(0);
-    // rclone keeps one TLS session cache for all its connections: with
-    // several control connections at once, a data connection may offer the
-    // session of another one, which the server refuses (a data connection
-    // must resume its own control connection's session). One connection at
-    // a time keeps the cache to that connection's sessions.
-    const std::string remote = ":ftp,host=127.0.0.1,port=" + std::to_string(server.Port()) +
-                               ",user=alice,pass=" + password +
-                               ",explicit_tls=true,no_check_certificate=true,concurrency=1:";
     auto rclone = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = {"rclone", "--config", box.File("rclone.conf"), "--retries", "1",
                                          "--low-level-retries", "1", "--contimeout", "20s", "--timeout", "30s"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return nettest::RunProgram(argv, 120000);
+        auto result = nettest::RunProgram(argv, 120000);
+        // Why the server refused data connections, if it did.
+        for (const auto& line : server.LogLines())
+            if (line.text.rfind("The data connection", 0) == 0) result.output += "\nserver: " + line.text;
+        return result;
     };
 
-    struct File {
-        std::string name;
-        std::string content;
-        int64_t mtime;
-    } files[] = {
-        {"a.txt", "alpha\n", 1500000000},
-        {"empty", "", 1500000100},
-        {"deep/b.bin", RandomContent(1 << 20, 3), 1400000000},
-        {std::string("deep/") + kUnicodeName, "snow\n", 1300000000},
+    // How many data connections took the session of another control
+    // connection of their login so far.
+    auto crossed = [&] {
+        const auto lines = server.LogLines();
+        return std::count_if(lines.begin(), lines.end(), [](const FtpTestLogLine& l) {
+            return l.text == "The data connection resumed the TLS session of another control connection of the "
+                             "same login";
+        });
     };
-    for (const File& f : files) {
-        box.Write("src/" + f.name, f.content);
-        SetMtime(box.File("src/" + f.name), f.mtime);
+
+    struct Case {
+        const char* name;
+        unsigned port;
+        const char* options;
+        bool severalConnections;
+    };
+    const Case cases[] = {
+        {"explicit", server.Port(), "explicit_tls=true", true},
+        {"explicit-tls12", server.Port(), "explicit_tls=true,disable_tls13=true", true},
+        {"implicit", server.ImplicitPort(), "tls=true", true},
+        {"one-connection", server.Port(), "explicit_tls=true,concurrency=1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto crossedBefore = crossed();
+        const std::string remote = ":ftp,host=127.0.0.1,port=" + std::to_string(c.port) + ",user=alice,pass=" +
+                                   password + "," + c.options + ",no_check_certificate=true:";
+        const std::string src = std::string("src-") + c.name;
+        const std::string back = std::string("back-") + c.name;
+        const std::string tree = std::string("tree-") + c.name;
+        const std::string remoteTree = remote + "Incoming/" + tree;
+        const std::string serverTree = server.FtpRoot() + "/incoming/" + tree;
+
+        struct File {
+            std::string name;
+            std::string content;
+            int64_t mtime;
+        } files[] = {
+            {"a.txt", "alpha\n", 1500000000},
+            {"empty", "", 1500000100},
+            {"deep/b.bin", RandomContent(1 << 20, 3), 1400000000},
+            {std::string("deep/") + kUnicodeName, "snow\n", 1300000000},
+            {"deep/c.txt", "gamma\n", 1450000000},
+            {"other/d.bin", RandomContent(200000, 4), 1350000000},
+            {"other/e.txt", "epsilon\n", 1250000000},
+        };
+        for (const File& f : files) {
+            box.Write(src + "/" + f.name, f.content);
+            SetMtime(box.File(src + "/" + f.name), f.mtime);
+        }
+
+        auto result = rclone({"copy", box.File(src), remoteTree});
+        ASSERT_EQ(result.status, 0) << result.output;
+        for (const File& f : files) {
+            EXPECT_EQ(box.Read("ftp/incoming/" + tree + "/" + f.name), f.content) << f.name;
+            EXPECT_EQ(MtimeOf(serverTree + "/" + f.name), f.mtime) << f.name << ": time kept";
+        }
+        EXPECT_TRUE(CommandLogged(server, "MFMT"));
+        EXPECT_TRUE(CommandLogged(server, "MLSD"));
+
+        result = rclone({"lsl", remoteTree});
+        ASSERT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("  1048576 2014-05-13 16:53:20.000000000 deep/b.bin"), std::string::npos)
+            << result.output;
+        EXPECT_NE(result.output.find("        6 2017-07-14 02:40:00.000000000 a.txt"), std::string::npos)
+            << result.output;
+
+        result = rclone({"check", box.File(src), remoteTree});
+        EXPECT_EQ(result.status, 0) << result.output;
+
+        result = rclone({"sync", remoteTree, box.File(back)});
+        ASSERT_EQ(result.status, 0) << result.output;
+        for (const File& f : files) {
+            EXPECT_EQ(box.Read(back + "/" + f.name), f.content) << f.name;
+            EXPECT_EQ(MtimeOf(box.File(back + "/" + f.name)), f.mtime) << f.name << ": time kept on the way back";
+        }
+
+        // A change on one side, a file gone on the other: sync makes the
+        // server match again, and a second run finds nothing to move.
+        box.Write(src + "/a.txt", "changed alpha\n");
+        SetMtime(box.File(src + "/a.txt"), 1600000000);
+        std::filesystem::remove(box.File(src + "/empty"));
+        result = rclone({"sync", box.File(src), remoteTree});
+        ASSERT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(box.Read("ftp/incoming/" + tree + "/a.txt"), "changed alpha\n");
+        EXPECT_EQ(MtimeOf(serverTree + "/a.txt"), 1600000000);
+        EXPECT_FALSE(std::filesystem::exists(serverTree + "/empty"));
+        result = rclone({"sync", "-v", box.File(src), remoteTree});
+        ASSERT_EQ(result.status, 0) << result.output;
+        result = rclone({"check", box.File(src), remoteTree});
+        EXPECT_EQ(result.status, 0) << result.output;
+        if (c.severalConnections)
+            EXPECT_GT(crossed(), crossedBefore) << "no data connection offered another connection's session";
+        else
+            EXPECT_EQ(crossed(), crossedBefore) << "one connection at a time offers its own sessions only";
     }
 
-    auto result = rclone({"copy", box.File("src"), remote + "Incoming/tree"});
-    ASSERT_EQ(result.status, 0) << result.output;
-    for (const File& f : files) {
-        EXPECT_EQ(box.Read("ftp/incoming/tree/" + f.name), f.content) << f.name;
-        EXPECT_EQ(MtimeOf(server.FtpRoot() + "/incoming/tree/" + f.name), f.mtime) << f.name << ": time kept";
+    // Anonymous, with its default concurrency too: its control connections
+    // resume each other's sessions (one session cache), which makes them
+    // connections of one TLS client.
+    {
+        SCOPED_TRACE("anonymous");
+        const auto crossedBefore = crossed();
+        for (int i = 0; i < 12; ++i)
+            box.Write("ftp/pub/anon/f" + std::to_string(i) + ".bin", RandomContent(50000 + i, 10 + i));
+        const std::string anonymous = ":ftp,host=127.0.0.1,port=" + std::to_string(server.Port()) +
+                                      ",user=anonymous,pass=" + nettest::Lines(
+                                          nettest::RunProgram({"rclone", "obscure", "guest@"}).output).at(0) +
+                                      ",explicit_tls=true,no_check_certificate=true:anon";
+        auto result = rclone({"lsl", anonymous});
+        ASSERT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("    50011 "), std::string::npos) << result.output;
+        result = rclone({"copy", anonymous, box.File("anon-back")});
+        ASSERT_EQ(result.status, 0) << result.output;
+        for (int i = 0; i < 12; ++i)
+            EXPECT_EQ(box.Read("anon-back/f" + std::to_string(i) + ".bin"),
+                      box.Read("ftp/pub/anon/f" + std::to_string(i) + ".bin"));
+        result = rclone({"check", anonymous, box.File("anon-back")});
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_GT(crossed(), crossedBefore) << "no data connection offered another connection's session";
     }
-    EXPECT_TRUE(CommandLogged(server, "MFMT"));
-    EXPECT_TRUE(CommandLogged(server, "MLSD"));
 
-    result = rclone({"lsl", remote + "Incoming/tree"});
-    ASSERT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find("  1048576 2014-05-13 16:53:20.000000000 deep/b.bin"), std::string::npos)
-        << result.output;
-    EXPECT_NE(result.output.find("        6 2017-07-14 02:40:00.000000000 a.txt"), std::string::npos) << result.output;
-
-    result = rclone({"check", box.File("src"), remote + "Incoming/tree"});
-    EXPECT_EQ(result.status, 0) << result.output;
-
-    result = rclone({"sync", remote + "Incoming/tree", box.File("back")});
-    ASSERT_EQ(result.status, 0) << result.output;
-    for (const File& f : files) {
-        EXPECT_EQ(box.Read("back/" + f.name), f.content) << f.name;
-        EXPECT_EQ(MtimeOf(box.File("back/" + f.name)), f.mtime) << f.name << ": time kept on the way back";
-    }
-
-    // A change on one side, a file gone on the other: sync makes the server
-    // match again, and a second run finds nothing to move.
-    box.Write("src/a.txt", "changed alpha\n");
-    SetMtime(box.File("src/a.txt"), 1600000000);
-    std::filesystem::remove(box.File("src/empty"));
-    result = rclone({"sync", box.File("src"), remote + "Incoming/tree"});
-    ASSERT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(box.Read("ftp/incoming/tree/a.txt"), "changed alpha\n");
-    EXPECT_EQ(MtimeOf(server.FtpRoot() + "/incoming/tree/a.txt"), 1600000000);
-    EXPECT_FALSE(std::filesystem::exists(server.FtpRoot() + "/incoming/tree/empty"));
-    result = rclone({"sync", "-v", box.File("src"), remote + "Incoming/tree"});
-    ASSERT_EQ(result.status, 0) << result.output;
-    result = rclone({"check", box.File("src"), remote + "Incoming/tree"});
-    EXPECT_EQ(result.status, 0) << result.output;
+    for (const auto& line : server.LogLines())
+        EXPECT_NE(line.text, "425 TLS session of data connection not resumed.") << "a data connection was refused";
 }
 
 // Node's basic-ftp, installed from npm into the build folder for the tests.
