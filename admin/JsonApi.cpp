@@ -805,6 +805,8 @@ CReply StatisticsRequest(CServerImpl& server, const CRequest& request, const std
                            {"uploadBytes", minute.uploadBytes},
                            {"failed", minute.failed}});
     return Answer(200, {{"counters", counters}, {"lastHour", minutes}});
+}
+
 // --- connections and their transfers ---------------------------------------------------------
 
 // Seconds since 1970 as UTC in ISO 8601 ("2026-12-14T01:02:03Z").
