@@ -97,6 +97,12 @@ size_t (*g_receive)(soap*, char*, size_t) = nullptr;
 // as soon as another client connects, or when it stays idle too long.
 int (*g_prepareInitRecv)(soap*) = nullptr;
 
+// "METHOD /api/v1/... HTTP/1.1": a request line of the JSON API.
+bool IsApiRequestLine(const char* line) {
+    const char* space = std::strchr(line, ' ');
+    return space && std::strncmp(space + 1, "/api/v1/", 8) == 0;
+}
+
 int ParseHeaderLine(soap* context, const char* key, const char* value) {
     CAdminConnection& connection = ConnectionOf(context);
     if (key && value) {
@@ -108,6 +114,12 @@ int ParseHeaderLine(soap* context, const char* key, const char* value) {
     if (key && value && strcasecmp(key, "Content-Length") == 0 &&
         std::strtoull(value, nullptr, 10) > CAdminService::kMaxRequestBytes) {
         context->keep_alive = 0;
+        // While the header is parsed the runtime still holds the request
+        // line: an API request is refused by the API itself, in JSON.
+        if (IsApiRequestLine(context->msgbuf)) {
+            connection.declaredTooLarge = true;
+            return g_parseHeaderLine(context, key, "0");
+        }
         return 413;
     }
     if (key && value) connection.NoteHeader(key, value);
@@ -186,7 +198,7 @@ int ShutdownSocket(soap* context, SOAP_SOCKET socket, int how) {
         (void)::send(socket, kRefusal, sizeof(kRefusal) - 1, MSG_NOSIGNAL);
         context->error = 413;
     }
-    if (context->error == 413 && soap_valid_socket(socket)) {
+    if ((context->error == 413 || connection.declaredTooLarge) && soap_valid_socket(socket)) {
         ::shutdown(socket, SHUT_WR);
         struct timeval wait = {2, 0};
         ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
@@ -856,6 +868,10 @@ int CAdminService::HandleApi(soap* context) {
     // The body, when there is one, is read whatever follows, so that the
     // connection stays usable; a request without a length and not chunked
     // has none.
+    if (connection.declaredTooLarge) {
+        context->keep_alive = 0;
+        return SendBody(context, 413, kJson, R"({"error":"The request is too large."})");
+    }
     const bool chunked = (context->imode & SOAP_IO) == SOAP_IO_CHUNK;
     if (context->length > 0 || chunked) {
         size_t length = 0;

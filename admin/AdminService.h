@@ -81,6 +81,10 @@ public:
     bool readingHeader = true;
     bool timedOut = false;
     bool oversized = false;
+    // An API request that declared a body over the cap: it is answered in
+    // JSON without its body being read, and what the client still sends is
+    // read and dropped when the connection closes.
+    bool declaredTooLarge = false;
     uint64_t requestBytes = 0;
     // Set before a request is received; the first read then starts it.
     bool awaitingRequest = false;

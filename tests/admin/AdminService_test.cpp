@@ -833,55 +833,6 @@ protected:
 };
 
 TEST_F(JsonApiInterfacesTest, RequestsAreCheckedAndChangesGoThroughTheController) {
-// --- the block list, automatic blocking and statistics through the API ------------------
-
-// The process-wide block list and failed-login tracker the API works on,
-// emptied for each test, the list saving into a sandbox as the running
-// server's does into its folder.
-class JsonApiBlockListTest : public JsonApiTest {
-protected:
-    JsonApiBlockListTest() { Reset(m_store.File("blockList.xml")); }
-    ~JsonApiBlockListTest() override { Reset(""); }
-
-    static void Reset(const std::string& storePath) {
-        {
-            std::lock_guard<std::recursive_mutex> guard(BlockListLock());
-            CIPBlockList& list = CIPBlockList::GetInstance();
-            list.Clear();
-            list.SetMode(true);
-            list.SetStorePath(storePath);
-        }
-        CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
-        tracker.SetAllowAutoBlocking(0);
-        tracker.SetFailedAttempLimit(0);
-        tracker.SetTimeBeforeReset(0);
-        tracker.SetBlockTime(0);
-        tracker.PurgeExpiredRecords(INT64_MAX / 2);
-    }
-    // "mode: a b-c ..." of a list.
-    static std::string Describe(const CIPBlockList& list) {
-        std::string text = list.GetMode() ? "deny:" : "allow:";
-        for (const BlockListEntry& entry : list.GetEntries())
-            text += " " + entry.Address.GetText() + (entry.IsRange ? "-" + entry.AddressTo.GetText() : "") + "/" +
-                    std::to_string(entry.BlockFor);
-        return text;
-    }
-    static std::string InMemory() {
-        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
-        return Describe(CIPBlockList::GetInstance());
-    }
-    // The list as its store holds it.
-    std::string Stored() {
-        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
-        CIPBlockList stored;
-        if (!stored.Load(m_store.File("blockList.xml"))) return "unreadable: " + stored.GetErrorText();
-        return Describe(stored);
-    }
-
-    CSandbox m_store;
-};
-
-TEST_F(JsonApiBlockListTest, EntriesAreCheckedAndEveryChangeIsSavedBeforeItIsAnswered) {
     struct Case {
         const char* method;
         const char* path;
@@ -1053,6 +1004,114 @@ TEST_F(JsonApiInterfacesTest, AddressesBeyondWhatTheStoredListHoldsAreRefused) {
 
 TEST_F(JsonApiInterfacesTest, ChangesFromAnotherSiteAreRefused) {
     Reset();
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+    } cases[] = {
+        {"POST", "/api/v1/interfaces", R"({"address": "127.0.0.2"})"},
+        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"ConnectionLimit": 5})"},
+        {"PUT", "/api/v1/interfaces/Default", R"({"ConnectionLimit": 5})"},
+        {"DELETE", "/api/v1/interfaces/127.0.0.5", ""},
+        {"POST", "/api/v1/server/restart", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const jsonapi::CReply reply = Call(c.method, c.path, c.body, false);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_FALSE(reply.restartServer);
+        EXPECT_TRUE(Json(reply).contains("error"));
+    }
+    EXPECT_TRUE(m_server.calls.empty());
+    EXPECT_TRUE(m_server.applied.empty());
+    EXPECT_EQ(m_saves, 0);
+    EXPECT_EQ(m_server.interfaces.size(), 3u);
+    EXPECT_EQ(Call("GET", "/api/v1/interfaces", "", false).status, 200);
+}
+
+TEST_F(JsonApiInterfacesTest, RestartIsAnsweredBeforeItIsCarriedOut) {
+    struct Case {
+        const char* method;
+        int status;
+    } cases[] = {{"GET", 405}, {"DELETE", 405}, {"POST", 202}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        const jsonapi::CReply reply = Call(c.method, "/api/v1/server/restart");
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(reply.restartServer, c.status == 202);
+        EXPECT_FALSE(reply.stopServer);
+    }
+    EXPECT_EQ(Json(Call("POST", "/api/v1/server/restart")), nlohmann::json({{"restarting", true}}));
+    EXPECT_EQ(m_server.restarts, 0) << "the service restarts the server once the answer has gone out";
+}
+
+// The running server hears of every accepted change with the values before
+// and after it, as the options dialog's OK tells it; a refused one tells it
+// nothing.
+TEST_F(JsonApiInterfacesTest, SettingChangesReachTheRunningServer) {
+    m_settings.SetUseOptimizedSendFile(1);
+    ASSERT_EQ(Call("PUT", "/api/v1/settings", R"({"UseOptimizedSendFile": 0})").status, 200);
+    ASSERT_EQ(Call("PUT", "/api/v1/settings", R"({"UseOptimizedSendFile": 1, "RcvBuffers": 1})").status, 400);
+    ASSERT_EQ(Call("PUT", "/api/v1/interfaces/Default", R"({"ConnectionLimit": 9})").status, 200);
+    EXPECT_EQ(m_server.applied, (std::vector<std::string>{"UseOptimizedSendFile 1->0 ConnectionLimit 700->700",
+                                                          "UseOptimizedSendFile 0->0 ConnectionLimit 700->9"}));
+    EXPECT_EQ(m_saves, 2);
+}
+
+// --- the block list, automatic blocking and statistics through the API ------------------
+
+// The process-wide block list and failed-login tracker the API works on,
+// emptied for each test, the list saving into a sandbox as the running
+// server's does into its folder.
+class JsonApiBlockListTest : public JsonApiTest {
+protected:
+    JsonApiBlockListTest() { Reset(m_store.File("blockList.xml")); }
+    ~JsonApiBlockListTest() override { Reset(""); }
+
+    static void Reset(const std::string& storePath) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+            CIPBlockList& list = CIPBlockList::GetInstance();
+            list.Clear();
+            list.SetMode(true);
+            list.SetStorePath(storePath);
+        }
+        CLoginFailureTracker& tracker = CLoginFailureTracker::GetInstance();
+        tracker.SetAllowAutoBlocking(0);
+        tracker.SetFailedAttempLimit(0);
+        tracker.SetTimeBeforeReset(0);
+        tracker.SetBlockTime(0);
+        tracker.PurgeExpiredRecords(INT64_MAX / 2);
+    }
+    // "mode: a b-c ..." of a list.
+    static std::string Describe(const CIPBlockList& list) {
+        std::string text = list.GetMode() ? "deny:" : "allow:";
+        for (const BlockListEntry& entry : list.GetEntries())
+            text += " " + entry.Address.GetText() + (entry.IsRange ? "-" + entry.AddressTo.GetText() : "") + "/" +
+                    std::to_string(entry.BlockFor);
+        return text;
+    }
+    static std::string InMemory() {
+        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+        return Describe(CIPBlockList::GetInstance());
+    }
+    // The list as its store holds it.
+    std::string Stored() {
+        std::lock_guard<std::recursive_mutex> guard(BlockListLock());
+        CIPBlockList stored;
+        if (!stored.Load(m_store.File("blockList.xml"))) return "unreadable: " + stored.GetErrorText();
+        return Describe(stored);
+    }
+
+    CSandbox m_store;
+};
+
+TEST_F(JsonApiBlockListTest, EntriesAreCheckedAndEveryChangeIsSavedBeforeItIsAnswered) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
         const char* answer;  // part of the error, or of the accepted answer
     } cases[] = {
         {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.7"})", 201, R"("id":"192.0.2.7")"},
@@ -1252,11 +1311,6 @@ TEST_F(JsonApiBlockListTest, ChangesFromAnotherSiteAreRefusedAndChangeNothing) {
         const char* path;
         const char* body;
     } cases[] = {
-        {"POST", "/api/v1/interfaces", R"({"address": "127.0.0.2"})"},
-        {"PUT", "/api/v1/interfaces/127.0.0.1", R"({"ConnectionLimit": 5})"},
-        {"PUT", "/api/v1/interfaces/Default", R"({"ConnectionLimit": 5})"},
-        {"DELETE", "/api/v1/interfaces/127.0.0.5", ""},
-        {"POST", "/api/v1/server/restart", ""},
         {"POST", "/api/v1/blocklist", R"({"address": "192.0.2.8"})"},
         {"PUT", "/api/v1/blocklist", R"({"mode": "allowListed"})"},
         {"DELETE", "/api/v1/blocklist/192.0.2.7", ""},
@@ -1267,43 +1321,6 @@ TEST_F(JsonApiBlockListTest, ChangesFromAnotherSiteAreRefusedAndChangeNothing) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         const jsonapi::CReply reply = Call(c.method, c.path, c.body, false);
         EXPECT_EQ(reply.status, 403);
-        EXPECT_FALSE(reply.restartServer);
-        EXPECT_TRUE(Json(reply).contains("error"));
-    }
-    EXPECT_TRUE(m_server.calls.empty());
-    EXPECT_TRUE(m_server.applied.empty());
-    EXPECT_EQ(m_saves, 0);
-    EXPECT_EQ(m_server.interfaces.size(), 3u);
-    EXPECT_EQ(Call("GET", "/api/v1/interfaces", "", false).status, 200);
-}
-
-TEST_F(JsonApiInterfacesTest, RestartIsAnsweredBeforeItIsCarriedOut) {
-    struct Case {
-        const char* method;
-        int status;
-    } cases[] = {{"GET", 405}, {"DELETE", 405}, {"POST", 202}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.method);
-        const jsonapi::CReply reply = Call(c.method, "/api/v1/server/restart");
-        EXPECT_EQ(reply.status, c.status) << reply.body;
-        EXPECT_EQ(reply.restartServer, c.status == 202);
-        EXPECT_FALSE(reply.stopServer);
-    }
-    EXPECT_EQ(Json(Call("POST", "/api/v1/server/restart")), nlohmann::json({{"restarting", true}}));
-    EXPECT_EQ(m_server.restarts, 0) << "the service restarts the server once the answer has gone out";
-}
-
-// The running server hears of every accepted change with the values before
-// and after it, as the options dialog's OK tells it; a refused one tells it
-// nothing.
-TEST_F(JsonApiInterfacesTest, SettingChangesReachTheRunningServer) {
-    m_settings.SetUseOptimizedSendFile(1);
-    ASSERT_EQ(Call("PUT", "/api/v1/settings", R"({"UseOptimizedSendFile": 0})").status, 200);
-    ASSERT_EQ(Call("PUT", "/api/v1/settings", R"({"UseOptimizedSendFile": 1, "RcvBuffers": 1})").status, 400);
-    ASSERT_EQ(Call("PUT", "/api/v1/interfaces/Default", R"({"ConnectionLimit": 9})").status, 200);
-    EXPECT_EQ(m_server.applied, (std::vector<std::string>{"UseOptimizedSendFile 1->0 ConnectionLimit 700->700",
-                                                          "UseOptimizedSendFile 0->0 ConnectionLimit 700->9"}));
-    EXPECT_EQ(m_saves, 2);
         EXPECT_TRUE(Json(reply).contains("error"));
     }
     EXPECT_EQ(InMemory(), list);

@@ -43,7 +43,7 @@ std::string RandomBytes(size_t size, unsigned seed) {
     return data;
 }
 
-void ChangeInterfaces(const std::function<void(CInterface&)>& change) {
+void ChangeLiveInterfaces(const std::function<void(CInterface&)>& change) {
     CInterfaces* interfaces = GetInterfaces();
     std::lock_guard<std::recursive_mutex> guard(interfaces->Lock());
     for (size_t i = 0; i < interfaces->GetCount(); ++i) change(*interfaces->GetAt(i));
@@ -109,7 +109,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_server.Started());
         m_server.Sandbox().Write("ftp/pub/big.bin", RandomBytes(kSize, 7));
-        ChangeInterfaces([](CInterface& e) {
+        ChangeLiveInterfaces([](CInterface& e) {
             e.downloadRateLimit = kLimitKiB;
             e.uploadRateLimit = kLimitKiB;
         });
