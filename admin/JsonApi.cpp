@@ -133,17 +133,6 @@ const CAccessor kAccessors[] = {
 
 const char* KeyName(SettingKey key) { return key == SettingKey::Settings ? "Settings" : "Default"; }
 
-const char* TypeName(const CSettingInfo& info) {
-    switch (info.type) {
-    case SettingType::Number: return "number";
-    case SettingType::Flag: return "flag";
-    case SettingType::Text: return "text";
-    case SettingType::Address: return "address";
-    case SettingType::Digest: return "password";
-    }
-    return "text";
-}
-
 struct CFound {
     const CAccessor* accessor;
     const CSettingInfo* info;
@@ -201,7 +190,7 @@ json SettingsList(const CSettings& settings) {
     for (const CAccessor& accessor : kAccessors) {
         const CSettingInfo* info = FindSetting(accessor.key, accessor.name);
         if (!info) continue;
-        json row = {{"key", KeyName(accessor.key)}, {"name", accessor.name}, {"type", TypeName(*info)},
+        json row = {{"key", KeyName(accessor.key)}, {"name", accessor.name}, {"type", SettingTypeName(*info)},
                     {"readOnly", info->IsReadOnly()}};
         if (info->type == SettingType::Number) {
             row["min"] = info->min;
@@ -344,7 +333,7 @@ json InterfaceValueRows(const CInterfaceMsg& record) {
         const CSettingInfo* info = FindSetting(SettingKey::Interface, accessor.name);
         if (!info) continue;
         json row = {{"name", accessor.name},
-                    {"type", TypeName(*info)},
+                    {"type", SettingTypeName(*info)},
                     {"readOnly", info->IsReadOnly()},
                     {"value", accessor.get(record)}};
         if (info->type == SettingType::Number) {

@@ -88,6 +88,17 @@ std::vector<const CSettingInfo*> SettingsInLoadOrder(SettingKey key) { return So
 
 std::vector<const CSettingInfo*> SettingsInSaveOrder(SettingKey key) { return Sorted(key, &CSettingInfo::savePlace); }
 
+const char* SettingTypeName(const CSettingInfo& info) {
+    switch (info.type) {
+    case SettingType::Number: return "number";
+    case SettingType::Flag: return "flag";
+    case SettingType::Text: return "text";
+    case SettingType::Address: return "address";
+    case SettingType::Digest: return "password";
+    }
+    return "text";
+}
+
 const CSettingInfo* FindSetting(SettingKey key, std::string_view name) {
     for (const CSettingInfo& info : SettingsTable(key))
         if (name == info.name) return &info;

@@ -94,6 +94,9 @@ std::vector<const CSettingInfo*> SettingsInLoadOrder(SettingKey key);
 std::vector<const CSettingInfo*> SettingsInSaveOrder(SettingKey key);
 // The value of `key` with exactly this name, or null.
 const CSettingInfo* FindSetting(SettingKey key, std::string_view name);
+// The type as the JSON API and `vantrellctl --json` name it: number, flag,
+// text, address or password.
+const char* SettingTypeName(const CSettingInfo& info);
 // A number's default for a screen of this size (the window size of "UI"
 // follows the screen).
 int32_t SettingNumberDefault(const CSettingInfo& info, int32_t screenWidth, int32_t screenHeight);

@@ -184,22 +184,11 @@ Shown Show(const platform::CRegistryStore& store, const Target& target, const CS
     return {"", read.isDefault};
 }
 
-const char* TypeName(const CSettingInfo& info) {
-    switch (info.type) {
-    case SettingType::Number: return "number";
-    case SettingType::Flag: return "flag";
-    case SettingType::Text: return "text";
-    case SettingType::Address: return "address";
-    case SettingType::Digest: return "password";
-    }
-    return "text";
-}
-
 // One value as --json shows it (the field names of the administration
 // service's JSON API): a secret only with "set", never its value or digest.
 CtlJson SettingJson(const platform::CRegistryStore& store, const Target& target, const CSettingInfo& known) {
     const Read read = ReadValue(store, target, known);
-    CtlJson row = {{"key", target.label}, {"name", known.name}, {"type", TypeName(known)},
+    CtlJson row = {{"key", target.label}, {"name", known.name}, {"type", SettingTypeName(known)},
                    {"readOnly", known.IsReadOnly()}};
     switch (read.type) {
     case Type::Number:
