@@ -27,6 +27,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
+#include "platform/Time.h"
 
 namespace jsonapi {
 
@@ -533,11 +534,6 @@ const char kAllowListed[] = "allowListed";
 // The longest block, in minutes (the console's bound).
 constexpr int64_t kMaxBlockMinutes = 2000000;
 
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // How an entry is named in a path: "ADDRESS" or "FROM-TO".
 std::string EntryId(const BlockListEntry& entry) {
     return entry.IsRange ? entry.Address.GetText() + "-" + entry.AddressTo.GetText() : entry.Address.GetText();
@@ -566,7 +562,7 @@ json EntryJson(const BlockListEntry& entry, int64_t now) {
 }
 
 json BlockListJson() {
-    const int64_t now = NowSeconds();
+    const int64_t now = platform::NowSeconds();
     std::lock_guard<std::recursive_mutex> guard(BlockListLock());
     const CIPBlockList& list = CIPBlockList::GetInstance();
     json entries = json::array();
@@ -642,7 +638,7 @@ CReply BlockListRequest(const CRequest& request, const std::vector<std::string>&
         }
         BlockListEntry entry = EntryOf(from, to);
         entry.BlockFor = minutes;
-        entry.BlockedSince = NowSeconds();
+        entry.BlockedSince = platform::NowSeconds();
         CIPBlockList& list = CIPBlockList::GetInstance();
         std::unique_lock<std::recursive_mutex> guard(BlockListLock());
         if (!list.AddEntry(entry)) Refuse(409, EntryId(entry) + " is already listed.");
@@ -798,15 +794,6 @@ CReply StatisticsRequest(CServerImpl& server, const CRequest& request, const std
 
 // --- connections and their transfers ---------------------------------------------------------
 
-// Seconds since 1970 as UTC in ISO 8601 ("2026-12-14T01:02:03Z").
-std::string IsoTime(int64_t seconds) {
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    struct tm utc {};
-    char text[32] = {};
-    if (!gmtime_r(&time, &utc) || std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return {};
-    return text;
-}
-
 const char* DirectionName(TransferDirection direction) {
     switch (direction) {
     case TransferDirection::Download: return "download";
@@ -829,13 +816,13 @@ json ConnectionJson(const CConnectedUser& user) {
                     {"rate", t.rate},
                     {"protection", t.secure ? "TLS" : "plain"},
                     {"modeZ", t.compressed},
-                    {"started", IsoTime(t.started)}};
+                    {"started", platform::IsoUtcTime(t.started)}};
     }
     return {{"id", user.connectionId},
             {"interface", user.interfaceId},
             {"user", user.userName},
             {"address", user.clientAddress},
-            {"connectedSince", IsoTime(activity.connectedSince)},
+            {"connectedSince", platform::IsoUtcTime(activity.connectedSince)},
             {"command", activity.command},
             {"protection", activity.secureControl ? "TLS" : "plain"},
             {"transfer", transfer}};

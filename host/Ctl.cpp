@@ -21,6 +21,7 @@
 #include "host/LogSetup.h"
 #include "net/IPAddress.h"
 #include "platform/Paths.h"
+#include "platform/Time.h"
 
 // --- shared pieces ----------------------------------------------------------------
 
@@ -32,13 +33,7 @@ void CCtlContext::PrintJson(const CtlJson& document) {
     m_out << document.dump(2, ' ', false, CtlJson::error_handler_t::replace) << "\n";
 }
 
-std::string IsoTime(int64_t seconds) {
-    const time_t when = static_cast<time_t>(seconds);
-    struct tm utc {};
-    char text[32] = "";
-    if (::gmtime_r(&when, &utc)) std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
+std::string IsoTime(int64_t seconds) { return platform::IsoUtcTime(seconds); }
 
 void CCtlContext::BeginChange() {
     if (m_lock) return;

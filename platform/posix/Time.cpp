@@ -12,4 +12,12 @@ int64_t MonotonicMs() {
 
 int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
+std::string IsoUtcTime(int64_t seconds) {
+    const time_t when = static_cast<time_t>(seconds);
+    struct tm utc {};
+    char text[32] = "";
+    if (!::gmtime_r(&when, &utc) || std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return {};
+    return text;
+}
+
 }  // namespace platform
