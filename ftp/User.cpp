@@ -58,14 +58,21 @@ std::vector<std::string> Words(const std::string& text) {
 
 void Post(const CComMsg& message) { GetCommandQueue()->Post(message); }
 
-// The command line as the live view shows it: as the log has it (`logLine`,
-// a PASS argument masked), with SITE PSWD's passwords masked as well, since
-// the view is a web page, and without the space of an empty argument.
-std::string ShownCommandLine(const std::string& command, const std::string& argument, const std::string& logLine) {
-    if (command == "SITE") {
+// The command line as the log has it: the passwords of PASS and of SITE PSWD
+// (old and new) masked, since the log is read by more people than the
+// accounts' owners (GET /log, the console, log files kept for months).
+std::string LoggedCommandLine(const std::string& command, const std::string& argument) {
+    if (strcasecmp(command.c_str(), "pass") == 0) return command + " ***********";
+    if (strcasecmp(command.c_str(), "site") == 0) {
         const std::vector<std::string> words = Words(argument);
-        if (!words.empty() && strcasecmp(words[0].c_str(), "PSWD") == 0) return "SITE PSWD ***********";
+        if (!words.empty() && strcasecmp(words[0].c_str(), "PSWD") == 0) return command + " PSWD ***********";
     }
+    return command + " " + argument;
+}
+
+// The command line as the live view shows it: as the log has it, without the
+// space of an empty argument.
+std::string ShownCommandLine(const std::string& argument, const std::string& logLine) {
     if (argument.empty() && !logLine.empty() && logLine.back() == ' ') return logLine.substr(0, logLine.size() - 1);
     return logLine;
 }
@@ -265,13 +272,13 @@ void CUser::HandleLine(const std::string& line) {
         RefuseLine(fault);
         return;
     }
-    std::string logLine = strcasecmp(command.c_str(), "pass") == 0 ? command + " ***********" : command + " " + argument;
+    std::string logLine = LoggedCommandLine(command, argument);
     if (logLine.size() > kReceiveBufferSize - 1) logLine.resize(kReceiveBufferSize - 1);
     std::memset(receiveBuffer, 0, sizeof(receiveBuffer));
     std::memcpy(receiveBuffer, logLine.data(), logLine.size());
     VLOG_COMMAND("User", receiveBuffer);
     Post(CLastCommandMsg(static_cast<int32_t>(connectionId), command));
-    if (CConnectionActivity* activity = Activity()) activity->SetCommand(ShownCommandLine(command, argument, logLine));
+    if (CConnectionActivity* activity = Activity()) activity->SetCommand(ShownCommandLine(argument, logLine));
     ++sessionCommands;
     HandleRequest(command, argument);
 }

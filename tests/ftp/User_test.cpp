@@ -354,16 +354,21 @@ TEST_F(UserTest, EndlessBytesWithoutLineEndAreDropped) {
     EXPECT_EQ(warnings, 1u);
 }
 
-TEST_F(UserTest, PasswordIsMaskedInTheLog) {
+TEST_F(UserTest, PasswordsAreMaskedInTheLog) {
     Start();
     EXPECT_EQ(m_client.Command("USER alice"), "331 User alice, password please\r\n");
     EXPECT_EQ(m_client.Command("pass secret"), "230 Password Ok, User logged in\r\n");
+    // SITE PSWD carries the old and the new password.
+    EXPECT_EQ(m_client.Command("site pswd secret N3wSecret77"), "200 Password changed\r\n");
     EXPECT_EQ(m_client.Command("USER nobody"), "331 User nobody, password please\r\n");
     EXPECT_EQ(m_client.Command("PaSs TopSecret99", 10000).substr(0, 4), "530 ");
     ASSERT_TRUE(WaitFor([&] { return m_server->LogFile().find("PASS ***********") != std::string::npos; }));
     const std::string log = m_server->LogFile();
     EXPECT_EQ(log.find("TopSecret99"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret "), std::string::npos) << log;
+    EXPECT_EQ(log.find("N3wSecret77"), std::string::npos) << log;
+    EXPECT_NE(log.find("COMMAND [0] SITE PSWD ***********"), std::string::npos) << log;
     EXPECT_NE(log.find("COMMAND [0] PASS ***********"), std::string::npos) << log;
     EXPECT_NE(log.find("COMMAND [0] USER alice"), std::string::npos) << log;
 }
