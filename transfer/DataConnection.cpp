@@ -41,6 +41,13 @@ size_t BlockSize(int32_t setting) {
     return static_cast<size_t>(setting > 0 ? setting : CDataConnection::kDefaultBufferSize);
 }
 
+// A download encrypted by us reads and sends at least this much at a time,
+// whatever the buffer setting: each block costs a file read, the cork around
+// its records and a look at the control connection, which a 64 KiB block
+// pays sixteen thousand times a GiB. The records themselves stay full-sized
+// (16 KiB) either way.
+constexpr size_t kMinTlsDownloadBlock = 256 * 1024;
+
 // The pipe a plain upload is spliced through, socket -> pipe -> file: the
 // kernel moves the received pages into the pipe and copies them once, into
 // the file, instead of twice through a buffer of ours. Not valid (Ok false)
@@ -202,14 +209,16 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
     IWaitWatch* watch = WaitWatch();
 
     try {
-        std::vector<char> buffer(BlockSize(GetSettings()->GetSndBuffers()));
+        const bool compressed = m_owner->GetTransferMode() == kTransferModeZ;
+        size_t block = BlockSize(GetSettings()->GetSndBuffers());
+        if (GetUseSSL() && !compressed) block = std::max(block, kMinTlsDownloadBlock);
+        std::vector<char> buffer(block);
         CFileWrapper file;
         if (!OpenTransferFile(file, path, kDownloadFlags)) {
             record.OpenFailed(file.GetLastError());
             return record.Result();
         }
         record.Opened();
-        const bool compressed = m_owner->GetTransferMode() == kTransferModeZ;
         const int level = m_owner->GetCompressionLevel();
         DeflateStream compressor;
         std::vector<unsigned char> output;
@@ -228,7 +237,7 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
             while (moved < remaining) {
                 // Never past the size announced: a file that grows
                 // meanwhile is sent as it was when the transfer began.
-                size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), remaining - moved));
+                size_t want = static_cast<size_t>(record.StepLimit(std::min<uint64_t>(buffer.size(), remaining - moved)));
                 size_t got = file.Read(buffer.data(), want);
                 if (got == 0)
                     throw CTransferFailure("No more bytes available from file - Ending transfer", TransferEnd::FileError);

@@ -704,8 +704,8 @@ TEST_F(TlsDataConnectionTest, DownloadsArriveDecryptedOnBothPaths) {
     }
 }
 
-// Sizes around the TLS record (16 KiB) and the send block, with REST
-// offsets, on both paths. The kernel path sends through TLS only where the
+// Sizes around the TLS record (16 KiB), the buffer setting (64 KiB) and the
+// block a TLS download reads (256 KiB), with REST offsets, on both paths. The kernel path sends through TLS only where the
 // kernel encrypts (kernel TLS); anywhere else it falls back to SendFile,
 // whose statistic counts the bytes sent rather than the position reached.
 TEST_F(TlsDataConnectionTest, DownloadsOfOddSizesAndOffsetsArriveWholeOnBothPaths) {
@@ -713,7 +713,8 @@ TEST_F(TlsDataConnectionTest, DownloadsOfOddSizesAndOffsetsArriveWholeOnBothPath
         size_t size;
         uint64_t offset;
     } cases[] = {{0, 0},           {1, 0},         {16383, 0},           {16385, 1},
-                 {65535, 0},       {65537, 65536}, {3 * 65536 + 7, 70000}, {(1 << 20) + 3, 1}};
+                 {65535, 0},       {65537, 65536}, {3 * 65536 + 7, 70000}, {(1 << 20) + 3, 1},
+                 {262143, 0},      {262145, 1},    {2 * 262144 + 1, 262143}};
     unsigned seed = 11;
     for (const Case& c : cases) {
         const std::string content = RandomBytes(c.size, ++seed);
