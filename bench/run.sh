@@ -307,7 +307,11 @@ IFS=';' read -r -a EXTRA <<< "${BENCH_VANTRELL_SET:-}"
 for item in "${EXTRA[@]}"; do
   [ -n "$item" ] && "${CTL[@]}" setting set $item
 done
-( cd "$HOME_DIR" && VANTRELL_HOME="$HOME_DIR" exec "$VANTRELL" -Service ) > "$WORK/vantrell.out" 2>&1 &
+# Every server runs in a session of its own, as a daemon does: with the
+# scheduler's autogroups a server left in this script's session would share
+# one CPU share with the clients measuring it, while the peers' session
+# processes (which start sessions of their own) each get a share.
+( cd "$HOME_DIR" && VANTRELL_HOME="$HOME_DIR" exec setsid "$VANTRELL" -Service ) > "$WORK/vantrell.out" 2>&1 &
 OPID=$!
 PIDS+=("$OPID")
 SERVERS=("vantrell,$OPORT,/data,$OPID,$DATA/up")
@@ -354,7 +358,7 @@ ssl_ciphers=HIGH
 rsa_cert_file=$CERT
 rsa_private_key_file=$CERT
 EOF
-  "$CACHE/root/usr/sbin/vsftpd" "$WORK/vsftpd.conf" > "$WORK/vsftpd.out" 2>&1 &
+  setsid "$CACHE/root/usr/sbin/vsftpd" "$WORK/vsftpd.conf" > "$WORK/vsftpd.out" 2>&1 &
   VPID=$!
   PIDS+=("$VPID")
   SERVERS+=("vsftpd,$VPORT,,$VPID,$DATA/up")
@@ -426,7 +430,7 @@ LoadModule mod_tls.c
   </Directory>
 </Anonymous>
 EOF
-  proftpd -n -q -c "$WORK/proftpd.conf" > "$WORK/proftpd.out" 2>&1 &
+  setsid proftpd -n -q -c "$WORK/proftpd.conf" > "$WORK/proftpd.out" 2>&1 &
   PPID_=$!
   PIDS+=("$PPID_")
   SERVERS+=("proftpd,$PPORT,,$PPID_,$DATA/up")
@@ -444,7 +448,7 @@ if has_peer pure-ftpd; then
   if [ -n "$PAM_USER" ]; then UAUTH=(-l pam); else UAUTH=(-e); fi
   FTPHOME=$(getent passwd ftp | cut -d: -f6)
   mkdir -p "$FTPHOME" 2>/dev/null || true
-  unshare -m --propagation private sh -c \
+  setsid unshare -m --propagation private sh -c \
     'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$DATA" "$FTPHOME" \
     "$CACHE/root/usr/sbin/pure-ftpd" -S "127.0.0.1,$UPORT" -p "$UPASV_MIN:$UPASV_MAX" \
     "${UAUTH[@]}" -H -c 5000 -C 5000 -Y 1 -2 "$CERT,$CERT" -I 15 > "$WORK/pure-ftpd.out" 2>&1 &
@@ -502,6 +506,16 @@ tree (/proc/PID/stat) before and after the transfer; the session processes of
 the forking peers are reaped by their parents by then, so their time is
 counted. The client's ceiling is an in-process sender (OpenSSL, the same
 certificate, 1 MiB writes) feeding the same read loop the downloads use.
+
+PAM logins: a throwaway account of the system, its password hashed as the
+system hashes every password, checked by every server through PAM with the
+same stack (common-auth, common-account, a session that only permits); each
+server answered its password with 230 and a wrong one with 530 before it was
+timed. Nearly all of a login's cost is the password hash, the same for every
+server, so the server's CPU per login is the steadier figure; the rate of
+the 8 parallel clients on a busy machine also follows the CPU share each
+server gets: the scheduler's autogroups give every session (setsid) a share
+of its own, and the forking peers start one session per client.
 "
 
 if has_part servers; then
