@@ -41,6 +41,10 @@ PASSWORD = "bench@example.com"
 GIB = 1 << 30
 MIB = 1 << 20
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# Logins of the system account: each checks a password hash, so fewer than
+# the anonymous ones (the parallel count a multiple of 8).
+PAM_SEQUENTIAL = 50
+PAM_PARALLEL = 96
 
 
 class Server:
@@ -153,14 +157,47 @@ def m_list(server, rounds=5, expect=10000):
     return r["ms"], 1000 * cpu / rounds  # the fastest round; CPU ms per listing
 
 
-def one_login(server):
+def one_login(server, user=USER, password=PASSWORD):
     s = ftplib.FTP(timeout=30)
     s.connect("127.0.0.1", server.port)
-    s.login(USER, PASSWORD)
+    s.login(user, password)
     s.quit()
 
 
-def m_logins(server, parallel, count):
+def pam_account():
+    """(name, password) of the throwaway system account run.sh made."""
+    user, password = os.environ.get("BENCH_PAM_USER", ""), os.environ.get("BENCH_PAM_PASSWORD", "")
+    if not user or not password:
+        raise SystemExit("the system-account logins need BENCH_PAM_USER and BENCH_PAM_PASSWORD (made by run.sh)")
+    return user, password
+
+
+def check_pam_login(server):
+    """A server that let any password in would measure nothing: the account's
+    password must give 230 and a wrong one 530, before anything is timed."""
+    user, password = pam_account()
+    s = ftplib.FTP(timeout=30)
+    s.connect("127.0.0.1", server.port)
+    try:
+        reply = s.login(user, password)
+        if not reply.startswith("230"):
+            raise RuntimeError(f"{server.name}: {user} logged in with {reply!r}, not 230")
+    finally:
+        close(s)
+    s = ftplib.FTP(timeout=30)
+    s.connect("127.0.0.1", server.port)
+    try:
+        s.login(user, password + "x")
+    except ftplib.error_perm as e:
+        if not str(e).startswith("530"):
+            raise RuntimeError(f"{server.name}: a wrong password got {e}, not 530")
+    else:
+        raise RuntimeError(f"{server.name}: a wrong password for {user} was let in")
+    finally:
+        close(s)
+
+
+def m_logins(server, parallel, count, user=USER, password=PASSWORD):
     per = count // parallel
     errors = []
     barrier = threading.Barrier(parallel + 1)
@@ -169,7 +206,7 @@ def m_logins(server, parallel, count):
         barrier.wait()
         try:
             for _ in range(per):
-                one_login(server)
+                one_login(server, user, password)
         except Exception as e:
             errors.append(e)
 
@@ -362,6 +399,21 @@ def main():
         lambda s: m_logins(s, 1, 100))
     run("login8", "logins per second, 8 in parallel (200, anonymous)", "logins/s", True, 1.0,
         lambda s: m_logins(s, 8, 200))
+    checked = set()
+
+    def pam_logins(server, parallel, count):
+        if server.name not in checked:
+            check_pam_login(server)
+            checked.add(server.name)
+        # The server's CPU per login as well: the rate swings with whatever
+        # else the machine runs, the work each login costs much less.
+        rate, cpu = with_cpu(server, lambda: m_logins(server, parallel, count, *pam_account()))
+        return rate, 1000 * cpu / count
+
+    run("pam1", f"logins per second, sequential ({PAM_SEQUENTIAL}, system account via PAM)", "logins/s", True, 1.0,
+        lambda s: pam_logins(s, 1, PAM_SEQUENTIAL), cpu_unit="CPU ms/login")
+    run("pam8", f"logins per second, 8 in parallel ({PAM_PARALLEL}, system account via PAM)", "logins/s", True, 1.0,
+        lambda s: pam_logins(s, 8, PAM_PARALLEL), cpu_unit="CPU ms/login")
     run("get", "1 GiB download", "MiB/s", True, 1.0, lambda s: m_download(s, False), warmup=True,
         cpu_unit="s/GiB")
     run("gettls", "1 GiB download over TLS (PROT P)", "MiB/s", True, 1.1, lambda s: m_download(s, True),

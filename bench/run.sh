@@ -14,6 +14,15 @@
 #     client bench/ftpclient.c built with the system cc into bench/.cache.
 #   - The data under BENCH_DIR: a 1 GiB file, 200 files of 1 MiB, a folder of
 #     10000 entries, 200 six-byte files, and up/ for uploads.
+#   - For the system-account logins (pam1, pam8): a throwaway account of the
+#     system with a random name (vbench + 6 hex digits), a random password set
+#     with chpasswd (the system's default hash), the data folder as its home
+#     and /bin/sh as its shell; and the PAM services every server reads, all
+#     with one stack (common-auth, common-account, a session that permits):
+#     /etc/pam.d/vbench-ftp (vsftpd, ProFTPD), /etc/pam.d/pure-ftpd (its fixed
+#     name) and /etc/pam.d/vantrell (ours) - each installed only when missing.
+#     The account and every file installed are removed when the run ends,
+#     also when it fails or is interrupted.
 # Every server runs in the foreground on a free loopback port with its own
 # passive range, anonymous sessions (user "anonymous", any password) that see
 # the data folder and may write to up/, TLS allowed but not required, the
@@ -22,7 +31,8 @@
 #
 # What it measures, each part writing its own section of bench/results.md
 # (other sections, and notes outside them, are kept):
-#   servers  ftpbench.py: memory per idle session, logins, 1 GiB down/up plain
+#   servers  ftpbench.py: memory per idle session, logins (anonymous and of
+#            a system account through PAM), 1 GiB down/up plain
 #            and TLS, 200 x 1 MiB over 8 sessions, LIST of 10000, the client's
 #            own ceiling, server CPU seconds per GiB
 #   smalltls tls-roundtrip.sh against every server: what TLS adds to a small
@@ -33,7 +43,7 @@
 #
 # Environment: BENCH_REPS (default 3), BENCH_IDLE (idle sessions for the memory
 # figure, default 100), BENCH_ONLY (comma list of measurement keys of
-# ftpbench.py: memory login1 login8 get gettls put puttls many list),
+# ftpbench.py: memory login1 login8 pam1 pam8 get gettls put puttls many list),
 # BENCH_PARTS (comma list of the parts above, default all), BENCH_SCALE
 # (default 50,200,500), BENCH_SCALE_SERVERS (default all servers),
 # BENCH_SERVERS (peers to run, default vsftpd,proftpd,pure-ftpd),
@@ -125,16 +135,39 @@ mkdir -p "$WORK"
 rm -rf "$WORK/vantrell"
 chmod 755 "$WORK"
 PIDS=()
+PAM_USER=
+PAM_PASSWORD=
+PAM_USER_MADE=
+PAM_FILES=()  # PAM service files this run installed
 # A process and everything it forked (the peers' session processes).
 tree() {
   local child
   echo "$1"
   for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree "$child"; done
 }
+remove_pam_account() {
+  local f i
+  if [ -n "$PAM_USER_MADE" ]; then
+    # The peers' session processes of the account end with their listeners;
+    # userdel refuses an account that still runs a process.
+    for i in $(seq 50); do
+      pgrep -u "$PAM_USER" >/dev/null 2>&1 || break
+      sleep 0.1
+    done
+    if userdel "$PAM_USER"; then
+      PAM_USER_MADE=
+    else
+      echo "could not remove the account $PAM_USER: remove it by hand (userdel $PAM_USER)" >&2
+    fi
+  fi
+  for f in "${PAM_FILES[@]}"; do rm -f "$f"; done
+  PAM_FILES=()
+}
 cleanup() {
   local pid
   for pid in "${PIDS[@]}"; do kill $(tree "$pid") 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  remove_pam_account
   if [ -n "$KEEP_WORK" ]; then rm -rf "$WORK/vantrell" "$DATA/up"/*; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -194,6 +227,55 @@ chown ftp: "$DATA/up"
 # Bring the files into the page cache so that every server reads from memory.
 cat "$DATA/big.bin" "$DATA"/small/*.bin > /dev/null
 
+# --- a system account for the logins through PAM -----------------------------
+wants_pam() {
+  has_part servers || return 1
+  [ -z "${BENCH_ONLY:-}" ] || [[ ",$BENCH_ONLY," == *,pam1,* || ",$BENCH_ONLY," == *,pam8,* ]]
+}
+# One PAM stack for every server: the system's password and account checks,
+# and a session that only permits (so that no server pays for session modules
+# the others do not open).
+PAM_STACK="# Installed by bench/run.sh for one benchmark run; removed when it ends.
+@include common-auth
+@include common-account
+session required pam_permit.so"
+# Installs a PAM service file unless one is there; an existing one is used as
+# it is (and said so, as its stack may differ).
+install_pam_service() {
+  local file=/etc/pam.d/$1 stack=$2
+  if [ -e "$file" ]; then
+    if [ "$(grep -Ev '^[[:space:]]*(#|$)' "$file")" != "$(grep -Ev '^[[:space:]]*(#|$)' <<< "$stack")" ]; then
+      echo "note: $file exists and is used as it is; its stack differs from the other servers'" >&2
+    fi
+    return 0
+  fi
+  PAM_FILES+=("$file")
+  printf '%s\n' "$stack" > "$file"
+  chmod 644 "$file"
+}
+if wants_pam; then
+  for tool in useradd userdel chpasswd pgrep; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing: the system-account logins need it" >&2; exit 1; }
+  done
+  for i in $(seq 20); do
+    candidate=vbench$(openssl rand -hex 3)
+    getent passwd "$candidate" >/dev/null || { PAM_USER=$candidate; break; }
+  done
+  [ -n "$PAM_USER" ] || { echo "no free account name for the system-account logins" >&2; exit 1; }
+  PAM_PASSWORD=$(openssl rand -hex 16)
+  # No group of its own (nothing else to remove), the data folder as home
+  # (not made, not removed), a shell from /etc/shells.
+  useradd -M -N -g users -d "$DATA" -s /bin/sh -c "benchmark run, removed when it ends" "$PAM_USER"
+  PAM_USER_MADE=1
+  printf '%s:%s\n' "$PAM_USER" "$PAM_PASSWORD" | chpasswd
+  install_pam_service vbench-ftp "$PAM_STACK"
+  install_pam_service pure-ftpd "$PAM_STACK"
+  # Ours opens no PAM session: its shipped service, auth and account only.
+  install_pam_service vantrell "$(cat "$SRC/data/pam.d/vantrell")"
+  echo "System account $PAM_USER (uid $(id -u "$PAM_USER")) for the PAM logins"
+fi
+export BENCH_PAM_USER=$PAM_USER BENCH_PAM_PASSWORD=$PAM_PASSWORD
+
 # --- our daemon --------------------------------------------------------------
 HOME_DIR=$WORK/vantrell
 mkdir -p "$HOME_DIR"
@@ -210,6 +292,11 @@ CTL=("$CTLBIN" --home "$HOME_DIR")
 "${CTL[@]}" setting set Settings EndPASVPort "$OPASV_MAX"
 "${CTL[@]}" cert create --cn localhost >/dev/null
 "${CTL[@]}" setting set Settings AllowSSL 1
+if [ -n "$PAM_USER" ]; then
+  # System accounts log in through PAM (service "vantrell"), each in its home.
+  "${CTL[@]}" setting set Settings EnableNTAuthentication 1
+  "${CTL[@]}" setting set Settings NTUserDirectoryMappingMode 2
+fi
 # One certificate (and key) for every server: ours.
 CERT=$HOME_DIR/certificates/server.pem
 cp "$CERT" "$WORK/cert.pem"
@@ -220,7 +307,11 @@ IFS=';' read -r -a EXTRA <<< "${BENCH_VANTRELL_SET:-}"
 for item in "${EXTRA[@]}"; do
   [ -n "$item" ] && "${CTL[@]}" setting set $item
 done
-( cd "$HOME_DIR" && VANTRELL_HOME="$HOME_DIR" exec "$VANTRELL" -Service ) > "$WORK/vantrell.out" 2>&1 &
+# Every server runs in a session of its own, as a daemon does: with the
+# scheduler's autogroups a server left in this script's session would share
+# one CPU share with the clients measuring it, while the peers' session
+# processes (which start sessions of their own) each get a share.
+( cd "$HOME_DIR" && VANTRELL_HOME="$HOME_DIR" exec setsid "$VANTRELL" -Service ) > "$WORK/vantrell.out" 2>&1 &
 OPID=$!
 PIDS+=("$OPID")
 SERVERS=("vantrell,$OPORT,/data,$OPID,$DATA/up")
@@ -238,7 +329,7 @@ listen_address=127.0.0.1
 listen_port=$VPORT
 background=NO
 anonymous_enable=YES
-local_enable=NO
+$(if [ -n "$PAM_USER" ]; then printf 'local_enable=YES\npam_service_name=vbench-ftp\nlocal_umask=022\n'; else echo local_enable=NO; fi)
 no_anon_password=YES
 anon_root=$DATA
 write_enable=YES
@@ -260,12 +351,14 @@ ssl_enable=YES
 allow_anon_ssl=YES
 force_anon_logins_ssl=NO
 force_anon_data_ssl=NO
+force_local_logins_ssl=NO
+force_local_data_ssl=NO
 require_ssl_reuse=NO
 ssl_ciphers=HIGH
 rsa_cert_file=$CERT
 rsa_private_key_file=$CERT
 EOF
-  "$CACHE/root/usr/sbin/vsftpd" "$WORK/vsftpd.conf" > "$WORK/vsftpd.out" 2>&1 &
+  setsid "$CACHE/root/usr/sbin/vsftpd" "$WORK/vsftpd.conf" > "$WORK/vsftpd.out" 2>&1 &
   VPID=$!
   PIDS+=("$VPID")
   SERVERS+=("vsftpd,$VPORT,,$VPID,$DATA/up")
@@ -301,6 +394,16 @@ TransferLog none
 SystemLog none
 UseSendfile on
 AllowOverwrite on
+$(if [ -n "$PAM_USER" ]; then cat <<PAM
+# Accounts of the system: checked by PAM alone (service vbench-ftp), looked
+# up in the passwd database.
+AuthOrder mod_auth_pam.c* mod_auth_unix.c
+<IfModule mod_auth_pam.c>
+  AuthPAM on
+  AuthPAMConfig vbench-ftp
+</IfModule>
+PAM
+fi)
 # mod_delay pads every login to defeat timing probes; off, as the other
 # servers have no such pause.
 <IfModule mod_delay.c>
@@ -327,7 +430,7 @@ LoadModule mod_tls.c
   </Directory>
 </Anonymous>
 EOF
-  proftpd -n -q -c "$WORK/proftpd.conf" > "$WORK/proftpd.out" 2>&1 &
+  setsid proftpd -n -q -c "$WORK/proftpd.conf" > "$WORK/proftpd.out" 2>&1 &
   PPID_=$!
   PIDS+=("$PPID_")
   SERVERS+=("proftpd,$PPORT,,$PPID_,$DATA/up")
@@ -340,12 +443,15 @@ if has_peer pure-ftpd; then
   read -r UPASV_MIN UPASV_MAX < <(free_range); USED_RANGES+=("$UPASV_MIN")
   # Its anonymous root is the ftp account's home folder: the data folder is
   # mounted there in a mount namespace of its own, seen by no other process.
+  # Anonymous only, or (for the system-account logins) PAM as well, whose
+  # service name is fixed: pure-ftpd.
+  if [ -n "$PAM_USER" ]; then UAUTH=(-l pam); else UAUTH=(-e); fi
   FTPHOME=$(getent passwd ftp | cut -d: -f6)
   mkdir -p "$FTPHOME" 2>/dev/null || true
-  unshare -m --propagation private sh -c \
+  setsid unshare -m --propagation private sh -c \
     'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$DATA" "$FTPHOME" \
     "$CACHE/root/usr/sbin/pure-ftpd" -S "127.0.0.1,$UPORT" -p "$UPASV_MIN:$UPASV_MAX" \
-    -e -H -c 5000 -C 5000 -Y 1 -2 "$CERT,$CERT" -I 15 > "$WORK/pure-ftpd.out" 2>&1 &
+    "${UAUTH[@]}" -H -c 5000 -C 5000 -Y 1 -2 "$CERT,$CERT" -I 15 > "$WORK/pure-ftpd.out" 2>&1 &
   UPID=$!
   PIDS+=("$UPID")
   SERVERS+=("pure-ftpd,$UPORT,,$UPID,$DATA/up")
@@ -400,6 +506,16 @@ tree (/proc/PID/stat) before and after the transfer; the session processes of
 the forking peers are reaped by their parents by then, so their time is
 counted. The client's ceiling is an in-process sender (OpenSSL, the same
 certificate, 1 MiB writes) feeding the same read loop the downloads use.
+
+PAM logins: a throwaway account of the system, its password hashed as the
+system hashes every password, checked by every server through PAM with the
+same stack (common-auth, common-account, a session that only permits); each
+server answered its password with 230 and a wrong one with 530 before it was
+timed. Nearly all of a login's cost is the password hash, the same for every
+server, so the server's CPU per login is the steadier figure; the rate of
+the 8 parallel clients on a busy machine also follows the CPU share each
+server gets: the scheduler's autogroups give every session (setsid) a share
+of its own, and the forking peers start one session per client.
 "
 
 if has_part servers; then
