@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,11 +59,23 @@ private:
     };
     // Describes the entry `name` of the searched directory, looked up from
     // the open directory rather than walking its whole path again.
-    bool DescribeEntry(const std::string& name, FileFindData& entry, int& error) const;
+    bool DescribeEntry(const char* name, size_t length, FileFindData& entry, int& error) const;
+
+    // A matching name: where it lies in `m_nameText`, and its first sixteen
+    // bytes as two numbers that order as they do, so that most comparisons
+    // of a sort are settled without reading the names.
+    struct SortedName {
+        uint64_t head;
+        uint64_t next;
+        uint32_t offset;
+        uint32_t length;
+    };
 
     std::string m_directory;                // the searched directory's plain path
+    std::string m_prefix;                   // and with a '/' to put names after
     platform::CRootedPath m_directoryPath;  // and beneath its root
     std::unique_ptr<DIR, DirCloser> m_dir;  // open while the search runs
-    std::vector<std::string> m_names;       // matching names, in order
+    std::string m_nameText;                 // the matching names, each ended by a NUL
+    std::vector<SortedName> m_names;        // the matching names, in order
     size_t m_next = 0;
 };

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -185,6 +186,45 @@ TEST(ListingSearch, EntriesAreDescribedInNameOrderAndVanishedOnesSkipped) {
     EXPECT_FALSE(find.FindNext(entry));
     EXPECT_FALSE(find.FindFirst(d + "/q*", entry, error));
     EXPECT_EQ(error, ENOENT);
+}
+
+// Names that differ only past their eighth or sixteenth byte, that begin
+// with one another, or hold bytes beyond ASCII come in the byte order of
+// std::string, whatever order the directory keeps them in.
+TEST(ListingSearch, NamesComeInByteOrder) {
+    const std::vector<std::string> names = {
+        "a",          "ab",         "abcdefg",          "abcdefgh",          "abcdefgh0",
+        "abcdefgh00", "abcdefgi",   "abcdefghijklmnop", "abcdefghijklmnopq", "abcdefghijklmnopp",
+        "abcdefghijklmnoq", "abcdefghijklmnopqrstuvwxyz-1", "abcdefghijklmnopqrstuvwxyz-0",
+        "B",          "Z z",        "_",                "~",                 "caf\xc3\xa9",
+        "caf\xc3\xa8", "\xff",      "\x7f",             "\x80 high",         "entry00010.txt",
+        "entry00009.txt", "entry0001.txt", "0",        "00",                "-",
+    };
+    CSandbox box;
+    for (const std::string& name : names) box.Write("d/" + name, "");
+    std::vector<std::string> expected = names;
+    expected.push_back(".");
+    expected.push_back("..");
+    std::sort(expected.begin(), expected.end());
+
+    CFileFind find;
+    FileFindData entry;
+    int error = -1;
+    std::vector<std::string> seen;
+    ASSERT_TRUE(find.FindFirst(box.File("d") + "/", entry, error)) << error;
+    do seen.push_back(entry.name);
+    while (find.FindNext(entry) && seen.size() <= expected.size());
+    EXPECT_EQ(seen, expected);
+
+    // A pattern keeps the same order among the names it matches.
+    seen.clear();
+    ASSERT_TRUE(find.FindFirst(box.File("d") + "/abcdefgh*", entry, error)) << error;
+    do seen.push_back(entry.name);
+    while (find.FindNext(entry) && seen.size() <= expected.size());
+    std::vector<std::string> matching;
+    for (const std::string& name : expected)
+        if (name.rfind("abcdefgh", 0) == 0) matching.push_back(name);
+    EXPECT_EQ(seen, matching);
 }
 
 TEST(ListingPattern, SearchesMatchNamesWithStarAndQuestionMark) {
