@@ -247,6 +247,12 @@ bool CFileFind::DescribeEntry(const char* name, size_t length, FileFindData& ent
         error = errno;
         return false;
     }
+    DescribeEntry(name, length, st, entry);
+    error = 0;
+    return true;
+}
+
+void CFileFind::DescribeEntry(const char* name, size_t length, struct stat& st, FileFindData& entry) const {
     if (S_ISLNK(st.st_mode)) {
         // A link shows what it leads to, as long as that lies inside the
         // root (anywhere, when links are not confined); otherwise it is
@@ -257,7 +263,7 @@ bool CFileFind::DescribeEntry(const char* name, size_t length, FileFindData& ent
             if (found.Resolve(m_directoryPath.Child(std::string(name, length)), true) && found.Stat(target) &&
                 !S_ISLNK(target.st_mode))
                 st = target;
-        } else if (::fstatat(dir, name, &target, 0) == 0) {
+        } else if (::fstatat(::dirfd(m_dir.get()), name, &target, 0) == 0) {
             st = target;
         }
     }
@@ -266,11 +272,92 @@ bool CFileFind::DescribeEntry(const char* name, size_t length, FileFindData& ent
     entry.name.assign(name, length);
     entry.sourcePath.assign(m_prefix).append(name, length);
     FillStatus(st, entry);
-    error = 0;
-    return true;
+}
+
+void CFileFind::LookUpChunk(size_t chunk) {
+    const int dir = ::dirfd(m_dir.get());
+    const size_t end = std::min(m_names.size(), (chunk + 1) * kChunkNames);
+    for (size_t i = chunk * kChunkNames; i < end; ++i) {
+        NameStatus& status = m_status[i];
+        struct stat st;
+        if (::fstatat(dir, m_nameText.data() + m_names[i].offset, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            status.error = errno;
+            continue;
+        }
+        status.mode = static_cast<uint32_t>(st.st_mode);
+        status.uid = static_cast<uint32_t>(st.st_uid);
+        status.gid = static_cast<uint32_t>(st.st_gid);
+        status.error = 0;
+        status.size = static_cast<int64_t>(st.st_size);
+        status.lastWrite = static_cast<int64_t>(st.st_mtim.tv_sec);
+        status.lastWriteNanos = static_cast<int64_t>(st.st_mtim.tv_nsec);
+        status.device = static_cast<uint64_t>(st.st_dev);
+        status.inode = static_cast<uint64_t>(st.st_ino);
+    }
+    m_chunks[chunk].store(kChunkDone, std::memory_order_release);
+    m_chunks[chunk].notify_all();
+}
+
+bool CFileFind::TakeChunk(size_t chunk) {
+    uint8_t open = kChunkOpen;
+    return m_chunks[chunk].compare_exchange_strong(open, kChunkTaken, std::memory_order_acq_rel);
+}
+
+void CFileFind::StartHelper() {
+    m_chunkCount = (m_names.size() + kChunkNames - 1) / kChunkNames;
+    m_status.resize(m_names.size());
+    m_chunks = std::make_unique<std::atomic<uint8_t>[]>(m_chunkCount);
+    for (size_t i = 0; i < m_chunkCount; ++i) m_chunks[i].store(kChunkOpen, std::memory_order_relaxed);
+    m_farChunk = m_chunkCount;
+    m_stop.store(false, std::memory_order_relaxed);
+    try {
+        // The helper walks from the second chunk on; the caller takes the
+        // first, and the last ones while the helper is busy with the chunk
+        // it needs.
+        m_helper = std::thread([this] {
+            for (size_t chunk = 1; chunk < m_chunkCount && !m_stop.load(std::memory_order_relaxed); ++chunk)
+                if (TakeChunk(chunk)) LookUpChunk(chunk);
+        });
+    } catch (const std::exception& e) {
+        // Without a thread the caller looks every chunk up itself.
+        VLOG_DEBUG("User", "Listing without a helper thread: " << e.what());
+    }
+}
+
+void CFileFind::StopHelper() {
+    m_stop.store(true, std::memory_order_relaxed);
+    if (m_helper.joinable()) m_helper.join();
+    m_chunks.reset();
+    m_chunkCount = 0;
+    m_status.clear();
+}
+
+const CFileFind::NameStatus& CFileFind::StatusOf(size_t index) {
+    const size_t chunk = index / kChunkNames;
+    for (;;) {
+        const uint8_t state = m_chunks[chunk].load(std::memory_order_acquire);
+        if (state == kChunkDone) break;
+        if (state == kChunkOpen) {
+            if (TakeChunk(chunk)) LookUpChunk(chunk);
+            continue;
+        }
+        // The helper has it: look up one from the far end meanwhile, or
+        // wait when none is left.
+        bool tookFar = false;
+        while (m_farChunk > chunk + 1 && !tookFar) {
+            const size_t far = --m_farChunk;
+            if (TakeChunk(far)) {
+                LookUpChunk(far);
+                tookFar = true;
+            }
+        }
+        if (!tookFar) m_chunks[chunk].wait(kChunkTaken, std::memory_order_acquire);
+    }
+    return m_status[index];
 }
 
 void CFileFind::Close() {
+    StopHelper();
     m_dir.reset();
     m_directory.clear();
     m_prefix.clear();
@@ -360,6 +447,7 @@ bool CFileFind::FindFirst(const platform::CRootedPath& pattern, FileFindData& en
         }
         return a.length < b.length;
     });
+    if (m_names.size() >= kHelpedNames) StartHelper();
     if (FindNext(entry)) return true;
     error = ENOENT;
     return false;
@@ -367,9 +455,26 @@ bool CFileFind::FindFirst(const platform::CRootedPath& pattern, FileFindData& en
 
 bool CFileFind::FindNext(FileFindData& entry) {
     while (m_next < m_names.size()) {
-        const SortedName& name = m_names[m_next++];
+        const size_t index = m_next++;
+        const SortedName& name = m_names[index];
+        const char* text = m_nameText.data() + name.offset;
+        if (m_chunks) {
+            const NameStatus& status = StatusOf(index);
+            if (status.error != 0) continue;
+            struct stat st {};
+            st.st_mode = static_cast<mode_t>(status.mode);
+            st.st_uid = static_cast<uid_t>(status.uid);
+            st.st_gid = static_cast<gid_t>(status.gid);
+            st.st_size = static_cast<off_t>(status.size);
+            st.st_mtim.tv_sec = static_cast<time_t>(status.lastWrite);
+            st.st_mtim.tv_nsec = static_cast<long>(status.lastWriteNanos);
+            st.st_dev = static_cast<dev_t>(status.device);
+            st.st_ino = static_cast<ino_t>(status.inode);
+            DescribeEntry(text, name.length, st, entry);
+            return true;
+        }
         int error = 0;
-        if (DescribeEntry(m_nameText.data() + name.offset, name.length, entry, error)) return true;
+        if (DescribeEntry(text, name.length, entry, error)) return true;
     }
     return false;
 }

@@ -227,6 +227,78 @@ TEST(ListingSearch, NamesComeInByteOrder) {
     EXPECT_EQ(seen, matching);
 }
 
+// A folder large enough to be looked up by two threads: every entry comes
+// once, in order, described as itself (links by their targets, vanished
+// names skipped), and a search given up half way ends at once.
+TEST(ListingSearch, ALargeFolderIsDescribedAsASmallOneIs) {
+    CSandbox box;
+    box.Write("d/.keep", "");
+    const std::string d = box.File("d");
+    const int count = 3 * static_cast<int>(CFileFind::kHelpedNames) + 7;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "/f%05d", i);
+        CFd file(::open((d + name).c_str(), O_CREAT | O_WRONLY, 0644));
+        ASSERT_TRUE(file.Get() >= 0 && ::ftruncate(file.Get(), i) == 0) << name;
+        SetTime(d + name, 1000000 + i);
+    }
+    ASSERT_EQ(::symlink("f00005", (d + "/link-to-5").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (d + "/link-dangling").c_str()), 0);
+
+    for (int round = 0; round < 3; ++round) {
+        CFileFind find;
+        FileFindData entry;
+        int error = -1;
+        ASSERT_TRUE(find.FindFirst(d + "/", entry, error)) << error;
+        std::vector<std::string> problems;
+        int files = 0;
+        size_t seen = 0;
+        std::string previous;
+        do {
+            ++seen;
+            if (!previous.empty() && !(previous < entry.name)) problems.push_back("out of order: " + entry.name);
+            previous = entry.name;
+            if (entry.sourcePath != d + "/" + entry.name) problems.push_back("path of " + entry.name);
+            if (entry.name == "link-to-5") {
+                if (entry.size != 5 || S_ISLNK(entry.mode)) problems.push_back("link not followed");
+            } else if (entry.name == "link-dangling") {
+                if (!S_ISLNK(entry.mode)) problems.push_back("dangling link not shown as a link");
+            } else if (entry.name[0] == 'f') {
+                const int i = std::atoi(entry.name.c_str() + 1);
+                if (entry.size != static_cast<uint64_t>(i) || entry.lastWrite != 1000000 + i || !S_ISREG(entry.mode) ||
+                    entry.directory)
+                    problems.push_back("status of " + entry.name);
+                ++files;
+            }
+            if (round == 1 && seen == 10) {
+                // Gone after the names were read: skipped, or shown as it
+                // was when its status was read; never shown twice.
+                ASSERT_EQ(::unlink((d + "/f03000").c_str()), 0);
+            }
+        } while (find.FindNext(entry) && seen < static_cast<size_t>(count) + 10);
+        EXPECT_TRUE(problems.empty()) << "round " << round << ": " << problems.size() << " problems, first "
+                                      << problems.front();
+        EXPECT_TRUE(files == count || (round == 1 && files == count - 1)) << "round " << round << ": " << files;
+        if (round == 1) {
+            CFd file(::open((d + "/f03000").c_str(), O_CREAT | O_WRONLY, 0644));
+            ASSERT_TRUE(file.Get() >= 0 && ::ftruncate(file.Get(), 3000) == 0);
+            SetTime(d + "/f03000", 1000000 + 3000);
+        }
+    }
+
+    // Given up after the first entry: the search ends (and its helper with
+    // it) without handing out more.
+    {
+        CFileFind find;
+        FileFindData entry;
+        int error = -1;
+        ASSERT_TRUE(find.FindFirst(d + "/", entry, error)) << error;
+        ASSERT_TRUE(find.FindNext(entry));
+        find.Close();
+        EXPECT_FALSE(find.FindNext(entry));
+    }
+}
+
 TEST(ListingPattern, SearchesMatchNamesWithStarAndQuestionMark) {
     struct Case {
         const char* pattern;
