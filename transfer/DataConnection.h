@@ -273,7 +273,7 @@ private:
     bool PeerClosedStream() const;
     // Sends one listing block (compressed under MODE Z). False when it could
     // not be sent.
-    bool SendListingBlock(const std::string& block, bool finish, DeflateStream& compressor,
+    bool SendListingBlock(const char* block, size_t size, bool finish, DeflateStream& compressor,
                           std::vector<unsigned char>& output);
 
     IDataConnectionOwner* m_owner = nullptr;

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -187,6 +188,117 @@ TEST(ListingSearch, EntriesAreDescribedInNameOrderAndVanishedOnesSkipped) {
     EXPECT_EQ(error, ENOENT);
 }
 
+// Names that differ only past their eighth or sixteenth byte, that begin
+// with one another, or hold bytes beyond ASCII come in the byte order of
+// std::string, whatever order the directory keeps them in.
+TEST(ListingSearch, NamesComeInByteOrder) {
+    const std::vector<std::string> names = {
+        "a",          "ab",         "abcdefg",          "abcdefgh",          "abcdefgh0",
+        "abcdefgh00", "abcdefgi",   "abcdefghijklmnop", "abcdefghijklmnopq", "abcdefghijklmnopp",
+        "abcdefghijklmnoq", "abcdefghijklmnopqrstuvwxyz-1", "abcdefghijklmnopqrstuvwxyz-0",
+        "B",          "Z z",        "_",                "~",                 "caf\xc3\xa9",
+        "caf\xc3\xa8", "\xff",      "\x7f",             "\x80 high",         "entry00010.txt",
+        "entry00009.txt", "entry0001.txt", "0",        "00",                "-",
+    };
+    CSandbox box;
+    for (const std::string& name : names) box.Write("d/" + name, "");
+    std::vector<std::string> expected = names;
+    expected.push_back(".");
+    expected.push_back("..");
+    std::sort(expected.begin(), expected.end());
+
+    CFileFind find;
+    FileFindData entry;
+    int error = -1;
+    std::vector<std::string> seen;
+    ASSERT_TRUE(find.FindFirst(box.File("d") + "/", entry, error)) << error;
+    do seen.push_back(entry.name);
+    while (find.FindNext(entry) && seen.size() <= expected.size());
+    EXPECT_EQ(seen, expected);
+
+    // A pattern keeps the same order among the names it matches.
+    seen.clear();
+    ASSERT_TRUE(find.FindFirst(box.File("d") + "/abcdefgh*", entry, error)) << error;
+    do seen.push_back(entry.name);
+    while (find.FindNext(entry) && seen.size() <= expected.size());
+    std::vector<std::string> matching;
+    for (const std::string& name : expected)
+        if (name.rfind("abcdefgh", 0) == 0) matching.push_back(name);
+    EXPECT_EQ(seen, matching);
+}
+
+// A folder large enough to be looked up by two threads: every entry comes
+// once, in order, described as itself (links by their targets, vanished
+// names skipped), and a search given up half way ends at once.
+TEST(ListingSearch, ALargeFolderIsDescribedAsASmallOneIs) {
+    CSandbox box;
+    box.Write("d/.keep", "");
+    const std::string d = box.File("d");
+    const int count = 3 * static_cast<int>(CFileFind::kHelpedNames) + 7;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "/f%05d", i);
+        CFd file(::open((d + name).c_str(), O_CREAT | O_WRONLY, 0644));
+        ASSERT_TRUE(file.Get() >= 0 && ::ftruncate(file.Get(), i) == 0) << name;
+        SetTime(d + name, 1000000 + i);
+    }
+    ASSERT_EQ(::symlink("f00005", (d + "/link-to-5").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (d + "/link-dangling").c_str()), 0);
+
+    for (int round = 0; round < 3; ++round) {
+        CFileFind find;
+        FileFindData entry;
+        int error = -1;
+        ASSERT_TRUE(find.FindFirst(d + "/", entry, error)) << error;
+        std::vector<std::string> problems;
+        int files = 0;
+        size_t seen = 0;
+        std::string previous;
+        do {
+            ++seen;
+            if (!previous.empty() && !(previous < entry.name)) problems.push_back("out of order: " + entry.name);
+            previous = entry.name;
+            if (entry.sourcePath != d + "/" + entry.name) problems.push_back("path of " + entry.name);
+            if (entry.name == "link-to-5") {
+                if (entry.size != 5 || S_ISLNK(entry.mode)) problems.push_back("link not followed");
+            } else if (entry.name == "link-dangling") {
+                if (!S_ISLNK(entry.mode)) problems.push_back("dangling link not shown as a link");
+            } else if (entry.name[0] == 'f') {
+                const int i = std::atoi(entry.name.c_str() + 1);
+                if (entry.size != static_cast<uint64_t>(i) || entry.lastWrite != 1000000 + i || !S_ISREG(entry.mode) ||
+                    entry.directory)
+                    problems.push_back("status of " + entry.name);
+                ++files;
+            }
+            if (round == 1 && seen == 10) {
+                // Gone after the names were read: skipped, or shown as it
+                // was when its status was read; never shown twice.
+                ASSERT_EQ(::unlink((d + "/f03000").c_str()), 0);
+            }
+        } while (find.FindNext(entry) && seen < static_cast<size_t>(count) + 10);
+        EXPECT_TRUE(problems.empty()) << "round " << round << ": " << problems.size() << " problems, first "
+                                      << problems.front();
+        EXPECT_TRUE(files == count || (round == 1 && files == count - 1)) << "round " << round << ": " << files;
+        if (round == 1) {
+            CFd file(::open((d + "/f03000").c_str(), O_CREAT | O_WRONLY, 0644));
+            ASSERT_TRUE(file.Get() >= 0 && ::ftruncate(file.Get(), 3000) == 0);
+            SetTime(d + "/f03000", 1000000 + 3000);
+        }
+    }
+
+    // Given up after the first entry: the search ends (and its helper with
+    // it) without handing out more.
+    {
+        CFileFind find;
+        FileFindData entry;
+        int error = -1;
+        ASSERT_TRUE(find.FindFirst(d + "/", entry, error)) << error;
+        ASSERT_TRUE(find.FindNext(entry));
+        find.Close();
+        EXPECT_FALSE(find.FindNext(entry));
+    }
+}
+
 TEST(ListingPattern, SearchesMatchNamesWithStarAndQuestionMark) {
     struct Case {
         const char* pattern;
@@ -344,6 +456,128 @@ TEST(ListingFormat, OwnerNameCacheAnswersAsTheLookUpDoes) {
         }
     }
     EXPECT_EQ(names.User(3999999u), "3999999");
+}
+
+// Whole lines, every byte fixed, for the kinds of entry a listing meets:
+// how the line is put together may change, what it says may not.
+TEST(ListingFormat, WholeLinesForEveryKindOfEntry) {
+    // A zone with summer time, so that local times cross a day, a month and
+    // a year boundary.
+    const char* const kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+    struct Case {
+        const char* what;
+        const char* name;
+        bool directory;
+        uint64_t size;
+        int64_t when;
+        uint32_t mode;  // 0: not described from the disk (a virtual directory)
+        uint32_t uid, gid;
+        const char* zone;
+        int useUtc, lookUpOwner;
+        uint32_t flags;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"empty file, today", "empty.txt", false, 0, Utc(2024, 6, 15, 8, 5), S_IFREG | 0644, 0, 0, "UTC", 1, 0,
+         LIST_LONG, "-rw-r--r--   1 user     group           0 Jun 15 08:05 empty.txt\r\n"},
+        {"folder: its size is not shown", "folder", true, 4096, Utc(2024, 3, 5, 14, 7), S_IFDIR | 0755, 0, 0,
+         "UTC", 1, 0, LIST_LONG, "drwxr-xr-x   1 user     group           0 Mar 05 14:07 folder\r\n"},
+        {"over 4 GiB", "big.iso", false, 5000000000ull, Utc(2024, 1, 1), S_IFREG | 0600, 0, 0, "UTC", 1, 0,
+         LIST_LONG, "-rw-------   1 user     group  5000000000 Jan 01 00:00 big.iso\r\n"},
+        {"the largest size", "max", false, 18446744073709551615ull, Utc(2024, 2, 29, 13, 45), S_IFREG | 0644, 0, 0,
+         "UTC", 1, 0, LIST_LONG, "-rw-r--r--   1 user     group 18446744073709551615 Feb 29 13:45 max\r\n"},
+        {"older than a year", "old", false, 7, Utc(2019, 2, 28, 23, 59), S_IFREG | 0644, 0, 0, "UTC", 1, 0,
+         LIST_LONG, "-rw-r--r--   1 user     group           7 Feb 28  2019 old\r\n"},
+        {"in the future", "later", false, 7, Utc(2030, 11, 20, 10, 30), S_IFREG | 0644, 0, 0, "UTC", 1, 0,
+         LIST_LONG, "-rw-r--r--   1 user     group           7 Nov 20 10:30 later\r\n"},
+        {"the first second of 1970", "epoch", false, 1, 0, S_IFREG | 0644, 0, 0, "UTC", 1, 0, LIST_LONG,
+         "-rw-r--r--   1 user     group           1 Jan 01  1970 epoch\r\n"},
+        {"before 1970", "before", false, 1, -1, S_IFREG | 0644, 0, 0, "UTC", 1, 0, LIST_LONG,
+         "-rw-r--r--   1 user     group           1 Dec 31  1969 before\r\n"},
+        {"local summer time, the next day", "summer", false, 1, Utc(2024, 6, 1, 22, 30), S_IFREG | 0644, 0, 0,
+         kBerlin, 0, 0, LIST_LONG, "-rw-r--r--   1 user     group           1 Jun 02 00:30 summer\r\n"},
+        {"local winter time, the next month", "winter", false, 1, Utc(2024, 1, 31, 23, 30), S_IFREG | 0644, 0, 0,
+         kBerlin, 0, 0, LIST_LONG, "-rw-r--r--   1 user     group           1 Feb 01 00:30 winter\r\n"},
+        {"local time, the next year", "newyear", false, 1, Utc(2010, 12, 31, 23, 30), S_IFREG | 0644, 0, 0, kBerlin,
+         0, 0, LIST_LONG, "-rw-r--r--   1 user     group           1 Jan 01  2011 newyear\r\n"},
+        {"UTC although the zone is not", "utc", false, 1, Utc(2024, 6, 1, 22, 30), S_IFREG | 0644, 0, 0, kBerlin,
+         1, 0, LIST_LONG, "-rw-r--r--   1 user     group           1 Jun 01 22:30 utc\r\n"},
+        {"owners looked up", "rootfile", false, 3, Utc(2024, 5, 1, 1, 1), S_IFREG | 0644, 0, 0, "UTC", 1, 1,
+         LIST_LONG, "-rw-r--r--   1 root     root            3 May 01 01:01 rootfile\r\n"},
+        {"ids without a name, cut to the columns", "orphan", false, 3, Utc(2024, 5, 1, 1, 1), S_IFREG | 0644,
+         123456789, 3999999, "UTC", 1, 1, LIST_LONG,
+         "-rw-r--r--   1 12345678 39999           3 May 01 01:01 orphan\r\n"},
+        {"ids ignored when owners are not looked up", "nolookup", false, 3, Utc(2024, 5, 1, 1, 1), S_IFREG | 0644,
+         123456789, 3999999, "UTC", 1, 0, LIST_LONG,
+         "-rw-r--r--   1 user     group           3 May 01 01:01 nolookup\r\n"},
+        {"blanks in the name", "my  file .txt", false, 12, Utc(2024, 6, 10, 9, 0), S_IFREG | 0644, 0, 0, "UTC", 1,
+         0, LIST_LONG, "-rw-r--r--   1 user     group          12 Jun 10 09:00 my  file .txt\r\n"},
+        {"bytes beyond ASCII", "caf\xc3\xa9 \xff.bin", false, 12, Utc(2024, 6, 10, 9, 0), S_IFREG | 0644, 0, 0,
+         "UTC", 1, 0, LIST_LONG, "-rw-r--r--   1 user     group          12 Jun 10 09:00 caf\xc3\xa9 \xff.bin\r\n"},
+        {"a virtual directory", "pub", true, 0, Utc(2023, 1, 2, 3, 4), 0, 0, 0, "UTC", 1, 0, LIST_LONG,
+         "drwxr-xr-x   1 user     group           0 Jan 02  2023 pub\r\n"},
+        {"a link", "link", false, 9, Utc(2024, 6, 1), S_IFLNK | 0777, 0, 0, "UTC", 1, 0, LIST_LONG,
+         "lrwxrwxrwx   1 user     group           9 Jun 01 00:00 link\r\n"},
+        {"the short format keeps the name as it is", "my  file .txt", false, 12, Utc(2024, 6, 10), S_IFREG | 0644,
+         0, 0, "UTC", 1, 0, 0, "my  file .txt\r\n"},
+        {"the short format, bytes beyond ASCII", "caf\xc3\xa9", true, 0, Utc(2024, 6, 10), S_IFDIR | 0755, 0, 0,
+         "UTC", 1, 0, LIST_NO_DOTS, "caf\xc3\xa9\r\n"},
+    };
+    for (const Case& c : cases) {
+        CTimeZone zone(c.zone);
+        FileFindData entry = Entry(c.name, c.directory, c.size, c.when);
+        entry.mode = c.mode;
+        entry.uid = c.uid;
+        entry.gid = c.gid;
+        COwnerNames owners;
+        char line[CDataConnection::kListingLineSize];
+        std::memset(line, 'x', sizeof(line));
+        ASSERT_TRUE(CDataConnection::FormatFileData("/srv", entry, c.flags, 0, c.useUtc, c.lookUpOwner,
+                                                    Calendar(kNow), line, sizeof(line), &owners))
+            << c.what;
+        EXPECT_EQ(std::string(line), c.line) << c.what;
+    }
+}
+
+// The date column against the C library's calendar, over three centuries
+// in steps that land on every month, day, hour and minute, in UTC and in a
+// zone with summer time; each time twice in a row, as the entries of a
+// folder written at once are.
+TEST(ListingFormat, DatesAgreeWithTheCalendarOfTheCLibrary) {
+    const char* const zones[] = {"UTC", "CET-1CEST,M3.5.0,M10.5.0/3", "NST3:30NDT,M3.2.0,M11.1.0"};
+    for (const char* zoneName : zones) {
+        CTimeZone zone(zoneName);
+        for (int useUtc = 0; useUtc < 2; ++useUtc) {
+            const int64_t first = Utc(1901, 1, 1), last = Utc(2199, 12, 31);
+            int checked = 0;
+            for (int64_t when = first; when < last; when += 86400 * 13 + 3600 * 7 + 60 * 11 + 17) {
+                time_t t = static_cast<time_t>(when);
+                struct tm stamp {};
+                ASSERT_TRUE(useUtc ? gmtime_r(&t, &stamp) : localtime_r(&t, &stamp));
+                const struct tm now = Calendar(kNow);
+                const double age = (now.tm_year - stamp.tm_year) + (now.tm_mon - stamp.tm_mon) / 12.0 +
+                                   (now.tm_mday - stamp.tm_mday) / 365.0;
+                char expected[32];
+                if (age < 1.0)
+                    strftime(expected, sizeof(expected), " %b %d %H:%M f\r\n", &stamp);
+                else
+                    snprintf(expected, sizeof(expected), " %.3s %02d  %d f\r\n",
+                             "JanFebMarAprMayJunJulAugSepOctNovDec" + 3 * stamp.tm_mon, stamp.tm_mday,
+                             stamp.tm_year + 1900);
+                for (int repeat = 0; repeat < 2; ++repeat) {
+                    char line[CDataConnection::kListingLineSize];
+                    ASSERT_TRUE(CDataConnection::FormatFileData("/srv", Entry("f", false, 1, when), LIST_LONG, 0,
+                                                                useUtc, 0, now, line, sizeof(line)));
+                    const std::string text(line);
+                    ASSERT_GE(text.size(), std::strlen(expected));
+                    ASSERT_EQ(text.substr(text.size() - std::strlen(expected)), expected)
+                        << zoneName << (useUtc ? " (UTC)" : " (local)") << " at " << when;
+                }
+                ++checked;
+            }
+            EXPECT_GT(checked, 8000);
+        }
+    }
 }
 
 // --- Whole listings --------------------------------------------------------
