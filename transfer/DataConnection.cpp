@@ -226,8 +226,8 @@ int CDataConnection::SendFileEx(COpenedDownload& file, uint64_t offset) {
 
 bool CDataConnection::TakeDownloadFile(CFileWrapper& file, const char* path, COpenedDownload* opened,
                                        CTransferRecord& record) const {
-    const bool taken =
-        opened ? file.AdoptExamined(opened->fd.Release(), kDownloadFlags) != 0 : OpenTransferFile(file, path, kDownloadFlags);
+    const bool taken = opened ? file.AdoptExamined(opened->fd.Release(), kDownloadFlags) != 0
+                              : OpenTransferFile(file, path, kDownloadFlags);
     if (!taken) record.OpenFailed(file.GetLastError());
     return taken;
 }
@@ -262,7 +262,8 @@ int CDataConnection::SendFileImpl(const char* path, COpenedDownload* opened, uin
                 throw CTransferFailure("No more bytes available from file - Ending transfer", TransferEnd::FileError);
             const uint64_t remaining = size - offset;
             // A file just opened is at its first byte.
-            if (offset != 0 && file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
+            if (offset != 0 &&
+                file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
                 throw CFileWrapperException(file.GetLastError());
             record.Begin(opened ? opened->path.c_str() : path, offset, size);
 
