@@ -489,17 +489,26 @@ int CUser::HandleRETRCommand(std::string& argument) {
     }
     if (!CheckPermission(CheckDownload, userName, "", permissions))
         return SendReply("550 User does not have download permission\r\n"), 0;
-    bool exists = false;
-    struct stat st {};
-    if (!ResolveTransferFile(rooted, exists, st) || !exists || S_ISDIR(st.st_mode))
-        return SendReply("550 Invalid file path\r\n"), 0;
+    // A regular file is resolved, opened and examined once, here, and the
+    // transfer sends from that descriptor. Anything else (a link as the last
+    // name, a folder, a special or missing file, one that cannot be opened)
+    // is checked by path as it always was, and answered as before.
+    CDataConnection::COpenedDownload opened;
+    if (!CDataConnection::OpenDownload(rooted, opened)) {
+        bool exists = false;
+        struct stat st {};
+        if (!ResolveTransferFile(rooted, exists, st) || !exists || S_ISDIR(st.st_mode))
+            return SendReply("550 Invalid file path\r\n"), 0;
+    }
 
     const uint64_t offset = restartOffset;
     restartOffset = 0;
     const bool optimized = !secureData && CExternalLib::TransmitFileAvailable;
+    const bool open = opened.fd.Get() >= 0;
     return RunTransfer(
         TransferDirection::Download, argument, nullptr,
         [&](CDataConnection& data) {
+            if (open) return optimized ? data.SendFileEx(opened, offset) : data.SendFile(opened, offset);
             return optimized ? data.SendFileEx(rooted, offset) : data.SendFile(rooted, offset);
         },
         kTransferComplete, [](TransferEnd) { return "550 File transfer failed\r\n"; });

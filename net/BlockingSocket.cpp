@@ -160,7 +160,7 @@ int CBlockingSocket::CreateSocket(unsigned port, const char* address, int type) 
         ::close(fd);
         return Fail(error);
     }
-    SetBlocking(fd, true);
+    // A new socket blocks already.
     m_socket = fd;
     return 1;
 }
@@ -267,11 +267,12 @@ int CBlockingSocket::TakeConnection(CBlockingSocket& target, const CIPAddress* e
             return 0;
         }
     }
-    if (!target.Attach(fd)) {
-        ::close(fd);
-        Fail(target.GetLastError());
-        return -1;
-    }
+    // The accepted socket blocks: it takes none of the listening socket's
+    // status flags (O_NONBLOCK while AcceptReady looks).
+    target.Close();
+    target.m_socket = fd;
+    target.m_connected = 1;
+    target.m_open = 1;
     return 1;
 }
 

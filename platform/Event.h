@@ -3,7 +3,17 @@
 // Backed by an eventfd: the descriptor is readable exactly while the event is
 // set, so it can sit in a poll or epoll set next to sockets. Set and Reset may
 // be called from any thread.
+//
+// Whether the event is set is also kept in memory, so that IsSet, which
+// sessions ask after every command and reply, costs no system call. The
+// flag is raised before the descriptor becomes readable and lowered after it
+// has been read, under one lock with them: a thread that saw the descriptor
+// readable finds the flag raised, and the two never disagree once Set and
+// Reset have returned.
 #pragma once
+
+#include <atomic>
+#include <mutex>
 
 class CEvent {
 public:
@@ -26,4 +36,6 @@ public:
 
 private:
     int m_fd;
+    std::atomic<bool> m_set;
+    std::mutex m_change;  // one Set or Reset at a time, flag and descriptor together
 };

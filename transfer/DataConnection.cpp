@@ -197,9 +197,53 @@ int CDataConnection::GetAppendOffset(const platform::CRootedPath& path, uint64_t
     return 0;
 }
 
-int CDataConnection::SendFile(const char* path, uint64_t offset) {
+bool CDataConnection::OpenDownload(const platform::CRootedPath& path, COpenedDownload& file) {
+    file.fd.Reset();
+    if (path.root.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    // The last name is not followed: a link there is left to the path-based
+    // way, which reads it and walks its target beneath the root.
+    platform::CRootedEntry entry;
+    if (!entry.Resolve(path, false)) return false;
+    // O_NONBLOCK only keeps the open of a pipe from waiting for a writer; a
+    // regular file reads as ever with it.
+    platform::CUniqueFd fd(entry.Open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (fd.Get() < 0) return false;
+    struct stat st;
+    if (::fstat(fd.Get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    file.fd = std::move(fd);
+    file.size = static_cast<uint64_t>(st.st_size);
+    file.path = path.Full();
+    return true;
+}
+
+int CDataConnection::SendFile(COpenedDownload& file, uint64_t offset) { return SendFileImpl(nullptr, &file, offset); }
+
+int CDataConnection::SendFileEx(COpenedDownload& file, uint64_t offset) {
+    if (m_owner && (m_owner->GetTransferMode() == kTransferModeZ || (GetUseSSL() && !KernelTlsSend())))
+        return SendFileImpl(nullptr, &file, offset);
+    return SendFileExImpl(nullptr, &file, offset);
+}
+
+bool CDataConnection::TakeDownloadFile(CFileWrapper& file, const char* path, COpenedDownload* opened,
+                                       CTransferRecord& record) const {
+    const bool taken = opened ? file.AdoptExamined(opened->fd.Release(), kDownloadFlags) != 0
+                              : OpenTransferFile(file, path, kDownloadFlags);
+    if (!taken) record.OpenFailed(file.GetLastError());
+    return taken;
+}
+
+int CDataConnection::SendFile(const char* path, uint64_t offset) { return SendFileImpl(path, nullptr, offset); }
+
+int CDataConnection::SendFileImpl(const char* path, COpenedDownload* opened, uint64_t offset) {
     m_lastEnd = TransferEnd::Complete;
-    if (!m_owner || !path) {
+    if (!m_owner || (!path && !opened)) {
         VLOG_ERROR("User", "SendFile called without an owner or a path");
         m_lastEnd = TransferEnd::OpenFailed;
         return 0;
@@ -214,10 +258,7 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
         if (GetUseSSL() && !compressed) block = std::max(block, kMinTlsDownloadBlock);
         std::vector<char> buffer(block);
         CFileWrapper file;
-        if (!OpenTransferFile(file, path, kDownloadFlags)) {
-            record.OpenFailed(file.GetLastError());
-            return record.Result();
-        }
+        if (!TakeDownloadFile(file, path, opened, record)) return record.Result();
         record.Opened();
         const int level = m_owner->GetCompressionLevel();
         DeflateStream compressor;
@@ -225,13 +266,15 @@ int CDataConnection::SendFile(const char* path, uint64_t offset) {
         if (compressed) output.reserve(DeflateStream::OutputBound(buffer.size()));
 
         try {
-            const uint64_t size = file.GetSize();
+            const uint64_t size = opened ? opened->size : file.GetSize();
             if (offset > size)
                 throw CTransferFailure("No more bytes available from file - Ending transfer", TransferEnd::FileError);
             const uint64_t remaining = size - offset;
-            if (file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
+            // A file just opened is at its first byte.
+            if (offset != 0 &&
+                file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
                 throw CFileWrapperException(file.GetLastError());
-            record.Begin(path, offset, size);
+            record.Begin(opened ? opened->path.c_str() : path, offset, size);
 
             uint64_t moved = 0;
             while (moved < remaining) {
@@ -294,12 +337,12 @@ int CDataConnection::SendFileEx(const char* path, uint64_t offset) {
     // sent would be garbage to this client.
     if (m_owner && (m_owner->GetTransferMode() == kTransferModeZ || (GetUseSSL() && !KernelTlsSend())))
         return SendFile(path, offset);
-    return SendFileExImpl(path, offset);
+    return SendFileExImpl(path, nullptr, offset);
 }
 
-int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
+int CDataConnection::SendFileExImpl(const char* path, COpenedDownload* opened, uint64_t offset) {
     m_lastEnd = TransferEnd::Complete;
-    if (!m_owner || !path) {
+    if (!m_owner || (!path && !opened)) {
         VLOG_ERROR("User", "SendFileEx called without an owner or a path");
         m_lastEnd = TransferEnd::OpenFailed;
         return 0;
@@ -310,17 +353,18 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
     uint64_t chunk = kTransmitChunk;
 
     CFileWrapper file;
-    if (!OpenTransferFile(file, path, kDownloadFlags)) {
-        record.OpenFailed(file.GetLastError());
-        return record.Result();
-    }
+    if (!TakeDownloadFile(file, path, opened, record)) return record.Result();
     record.Opened();
     try {
-        if (file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
+        // A file just opened is at its first byte.
+        if (offset != 0 && file.Seek(static_cast<int64_t>(offset), SeekOrigin::Begin) == CFileWrapper::kSeekFailed)
             throw CFileWrapperException(file.GetLastError());
-        const uint64_t size = file.GetSize();
-        if (offset < size) chunk = record.StepLimit(std::min<uint64_t>(kTransmitChunk, size - offset));
-        record.Begin(path, offset, size);
+        const uint64_t size = opened ? opened->size : file.GetSize();
+        if (offset < size) {
+            const uint64_t left = size - offset;
+            chunk = record.StepLimit(left <= kSingleTransmitChunk ? left : kTransmitChunk);
+        }
+        record.Begin(opened ? opened->path.c_str() : path, offset, size);
         m_owner->Touch();
 
         CNonBlockingScope nonBlocking(GetSocket());
@@ -352,7 +396,8 @@ int CDataConnection::SendFileExImpl(const char* path, uint64_t offset) {
             record.ThrowIfAborted();
             // sendfile has advanced the file's position by what it sent, so
             // the next chunk starts at record.Position() without a seek.
-            if (record.Tick()) record.ThrowIfStopped();
+            // (The control connection was looked at just above.)
+            if (record.Tick()) record.ThrowIfStopped(false);
             chunk = sent < chunk ? kTransmitChunk
                                  : NextTransmitChunk(chunk, std::chrono::steady_clock::now() - chunkStarted);
             chunk = record.StepLimit(chunk);

@@ -27,11 +27,13 @@
 #include "accounts/Profiles.h"
 #include "net/BlockingSocket.h"
 #include "platform/Event.h"
+#include "platform/Files.h"
 #include "platform/RootedPath.h"
 
 class CComMsg;
 class CConnectionActivity;
 class CFileWrapper;
+class CTransferRecord;
 class DeflateStream;
 
 // What a transfer and a listing read from the control connection that owns
@@ -139,6 +141,11 @@ public:
     // link.
     static constexpr uint64_t kTransmitChunk = 0x20000;
     static constexpr uint64_t kMaxTransmitChunk = 0x400000;
+    // A file (or the part of it after REST) of at most this size goes in one
+    // chunk: the chunk's time limit keeps a slow client's progress reported
+    // all the same, and a fast one costs one sendfile and one look at the
+    // control connection per file instead of one per growing step.
+    static constexpr uint64_t kSingleTransmitChunk = 0x100000;
     // How long one chunk may take before the client's progress so far is
     // reported (and its activity refreshed) and the rest goes in the next.
     static constexpr int kTransmitChunkLimitMs = 500;
@@ -163,9 +170,9 @@ public:
     // Downloads: sends the file from `offset` (REST) to its end, compressed
     // under MODE Z. Statistic 2, or 4 on failure, with the file bytes sent.
     int SendFile(const char* path, uint64_t offset);
-    // The kernel path (sendfile, chunks from 131072 bytes up to 4 MiB) for
-    // uncompressed connections, plain or with kernel TLS (where the kernel
-    // encrypts what sendfile hands it). Statistic 2 or 4 with the absolute
+    // The kernel path (sendfile, chunks from 131072 bytes up to 4 MiB, a
+    // file of at most 1 MiB in one) for uncompressed connections, plain or
+    // with kernel TLS (where the kernel encrypts what sendfile hands it). Statistic 2 or 4 with the absolute
     // position reached. Under MODE Z, or through TLS that the library
     // encrypts itself, it hands over to SendFile, whose bytes the client can
     // read.
@@ -192,6 +199,27 @@ public:
     int StoreFile(const platform::CRootedPath& path, uint64_t offset);
     int AppendFile(const platform::CRootedPath& path);
     static int GetAppendOffset(const platform::CRootedPath& path, uint64_t& offset);
+
+    // A download's file opened before the transfer begins: the command
+    // resolves, opens and examines it once (OpenDownload), and the transfer
+    // sends from that descriptor, of the size it had then, without looking
+    // the path up again. `path` is the name the console shows.
+    struct COpenedDownload {
+        platform::CUniqueFd fd;
+        uint64_t size = 0;
+        std::string path;
+    };
+    // Opens the regular file at `path` beneath its root for a download, not
+    // following a link as its last name and never waiting on a special file.
+    // False (errno set, `file` empty) when the entry is anything else or
+    // cannot be opened: a link (ELOOP), a folder, a device or pipe, or a
+    // missing file; the command then takes the path-based way, which gives
+    // each of them its own answer.
+    static bool OpenDownload(const platform::CRootedPath& path, COpenedDownload& file);
+    // The downloads of SendFile and SendFileEx from an opened file; the
+    // descriptor is the transfer's from now on (closed when it ends).
+    int SendFile(COpenedDownload& file, uint64_t offset);
+    int SendFileEx(COpenedDownload& file, uint64_t offset);
 
     TransferEnd GetLastTransferEnd() const { return m_lastEnd; }
 
@@ -261,7 +289,14 @@ private:
     // Opens the file of a transfer: beneath its root while a rooted
     // operation runs, by its plain path otherwise.
     bool OpenTransferFile(CFileWrapper& file, const char* path, uint32_t flags) const;
-    int SendFileExImpl(const char* path, uint64_t offset);
+    // The downloads proper: from `opened` when given (its descriptor taken),
+    // else from the file at `path`, opened here.
+    int SendFileImpl(const char* path, COpenedDownload* opened, uint64_t offset);
+    int SendFileExImpl(const char* path, COpenedDownload* opened, uint64_t offset);
+    // Takes the download's file: `opened`'s descriptor, or the file at
+    // `path`. False when it could not be opened (the record knows why).
+    bool TakeDownloadFile(CFileWrapper& file, const char* path, COpenedDownload* opened,
+                          CTransferRecord& record) const;
     // The socket's receive time-out in milliseconds, -1 for none.
     int ReceiveTimeoutMs() const;
     // Waits until the socket has something to read (or fails), `shutdown`

@@ -68,6 +68,15 @@ int CFileWrapper::Adopt(int fd, uint32_t flags) {
         m_lastError = EISDIR;
         return 0;
     }
+    return AdoptExamined(fd, flags);
+}
+
+int CFileWrapper::AdoptExamined(int fd, uint32_t flags) {
+    if (fd < 0) {
+        m_lastError = EBADF;
+        return 0;
+    }
+    Close();
     if (flags & FILE_SEQUENTIAL) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     m_fd = fd;
     m_opened = 1;

@@ -61,6 +61,10 @@ public:
     // stay inside it (see platform/RootedPath.h); one leading out fails
     // with EXDEV.
     int Open(const platform::CRootedPath& path, uint32_t flags, unsigned mode = 0644);
+    // Takes `fd`, a descriptor of a regular file its caller opened and
+    // examined, as the file (`flags` as for Open: only the hints apply).
+    // 0 for a negative descriptor.
+    int AdoptExamined(int fd, uint32_t flags);
     // Closes the descriptor if any: 1 on success or when there was none, 0
     // when closing failed. No descriptor is held afterwards in both cases.
     int Close();

@@ -11,7 +11,8 @@
 #include "platform/Paths.h"
 #include "platform/Time.h"
 
-CEvent::CEvent(bool initiallySet) : m_fd(::eventfd(initiallySet ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+CEvent::CEvent(bool initiallySet)
+    : m_fd(::eventfd(initiallySet ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)), m_set(initiallySet) {
     if (m_fd < 0) throw std::runtime_error("eventfd: " + platform::ErrorText(errno));
 }
 
@@ -20,6 +21,8 @@ CEvent::~CEvent() {
 }
 
 void CEvent::Set() {
+    std::lock_guard<std::mutex> guard(m_change);
+    m_set.store(true);
     uint64_t one = 1;
     // Can only fail when the counter would overflow, which leaves it set anyway.
     ssize_t n = ::write(m_fd, &one, sizeof(one));
@@ -29,11 +32,13 @@ void CEvent::Set() {
 void CEvent::Reset() {
     uint64_t value;
     // A non-semaphore eventfd read returns and clears the whole counter.
+    std::lock_guard<std::mutex> guard(m_change);
     ssize_t n = ::read(m_fd, &value, sizeof(value));
     (void)n;
+    m_set.store(false);
 }
 
-bool CEvent::IsSet() const { return Wait(0); }
+bool CEvent::IsSet() const { return m_set.load(); }
 
 bool CEvent::Wait(int timeoutMs) const {
     struct pollfd p = {m_fd, POLLIN, 0};

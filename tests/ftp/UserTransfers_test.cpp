@@ -542,3 +542,77 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Whether this process (the server runs in it) holds `path` open; waits at
+// most 10 s for it.
+bool WaitUntilHeldOpen(const std::string& path) {
+    const std::string wanted = std::filesystem::canonical(path).string();
+    return WaitFor(
+        [&] {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+                std::error_code ignored;
+                if (std::filesystem::read_symlink(entry.path(), ignored).string() == wanted) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(10));
+}
+
+}  // namespace
+
+// RETR opens its file when it is answered; what happens to the name while
+// the server waits for the data connection changes nothing about what is
+// sent: the whole file as it was, never what a link put in its place points
+// at, and the transfer counts as complete.
+TEST(UserTransfersTest, TheFileRetrOpenedIsTheFileSent) {
+    CFtpTestServer server;
+    ASSERT_TRUE(server.Started());
+    const CSandbox& box = server.Sandbox();
+    box.Write("outside/secret.txt", "SECRET");
+    const std::string path = box.File("ftp/pub/held.bin");
+    const std::string content = RandomBytes(300000, 9);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"removed", [&] { std::filesystem::remove(path); }},
+        {"replaced",
+         [&] {
+             std::filesystem::remove(path);
+             box.Write("ftp/pub/held.bin", "another file");
+         }},
+        {"replaced by a link leading out of the root",
+         [&] {
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink(box.File("outside/secret.txt"), path);
+         }},
+    };
+    CFtpTestClient client;
+    ASSERT_TRUE(client.ConnectAndGreet(server.Address(), server.Port()));
+    ASSERT_TRUE(client.Login("alice", "secret"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        box.Write("ftp/pub/held.bin", content);
+        const unsigned port = PassivePort(client.Command("PASV"));
+        ASSERT_NE(port, 0u);
+        ASSERT_TRUE(client.SendLine("RETR /pub/held.bin"));
+        ASSERT_TRUE(WaitUntilHeldOpen(path)) << "the server never opened the file";
+        c.change();
+        const int data = ConnectFrom("127.0.0.1", port);
+        ASSERT_GE(data, 0);
+        EXPECT_EQ(client.ReadReply(), "150 Opening data connection\r\n");
+        const std::string received = ReadToEnd(data);
+        ::close(data);
+        EXPECT_EQ(client.ReadReply(), "226 Transfer complete\r\n");
+        EXPECT_TRUE(received == content) << "received " << received.size() << " bytes";
+    }
+    // What cannot be opened ahead is answered as before.
+    std::filesystem::remove(path);
+    EXPECT_EQ(client.Command("RETR /pub/held.bin"), "550 Invalid file path\r\n");
+    EXPECT_EQ(client.Command("RETR /pub"), "550 Invalid file path\r\n");
+    EXPECT_EQ(box.Read("outside/secret.txt"), "SECRET");
+}

@@ -7,13 +7,21 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "net/Certificate.h"
 #include "net/SSLContext.h"
+#include "platform/Paths.h"
 #include "support/Sandbox.h"
 #include "transfer/TransferTestSupport.h"
 
@@ -220,6 +228,153 @@ TEST_F(DataConnectionTest, AFileThatCannotBeOpenedPostsOnlyTheStatistic) {
 
     CDataConnection orphan;
     EXPECT_EQ(orphan.SendFile(Path("missing.bin").c_str(), 0), 0) << "no owner, no transfer";
+}
+
+// --- Downloads from a file opened before the transfer ----------------------
+
+// What a download from an opened file and one by path give: the same bytes,
+// the same result and end, the same messages (the path shown too) and the
+// same statistic, on both paths, from the first byte, the middle, the end and
+// past the end of the file.
+TEST_F(DataConnectionTest, AnOpenedFileDownloadsAsTheSameFileByPath) {
+    const std::string content = RandomBytes(300000, 5);
+    m_box.Write("root/file.bin", content);
+    const platform::CRootedPath rooted{m_box.File("root"), "file.bin"};
+    // A clock that moves a second per look: a progress message per step.
+    int64_t now = 0;
+    m_conn.SetTickClock([&] { return now += 1001; });
+    struct Case {
+        uint64_t offset;
+        const char* what;
+    } cases[] = {{0, "whole"}, {1000, "REST inside"}, {content.size(), "REST at the end"},
+                 {content.size() + 1, "REST past the end"}};
+    for (const Case& c : cases) {
+        for (bool kernel : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << (kernel ? "SendFileEx" : "SendFile"));
+            int byPathResult = -1;
+            const std::string byPath = Download(kernel, rooted.Full(), c.offset, byPathResult);
+            const TransferEnd byPathEnd = m_conn.GetLastTransferEnd();
+            const auto expected = TakeMessages();
+
+            CDataConnection::COpenedDownload opened;
+            ASSERT_TRUE(CDataConnection::OpenDownload(rooted, opened)) << platform::ErrorText(errno);
+            EXPECT_EQ(opened.size, content.size());
+            CFd client = ConnectPair(m_conn);
+            std::string received;
+            std::thread reader([&] { received = ReadAll(client.Get()); });
+            const int result = kernel ? m_conn.SendFileEx(opened, c.offset) : m_conn.SendFile(opened, c.offset);
+            m_conn.Shutdown(SHUT_WR);
+            m_conn.Close();
+            reader.join();
+
+            EXPECT_TRUE(received == byPath) << received.size() << " bytes against " << byPath.size();
+            EXPECT_EQ(result, byPathResult);
+            EXPECT_EQ(m_conn.GetLastTransferEnd(), byPathEnd);
+            EXPECT_LT(opened.fd.Get(), 0) << "the transfer took the descriptor";
+            const auto m = TakeMessages();
+            ASSERT_EQ(m.all.size(), expected.all.size());
+            for (size_t i = 0; i < m.all.size(); ++i) {
+                EXPECT_EQ(m.all[i].kind, expected.all[i].kind) << "message " << i;
+                EXPECT_EQ(m.all[i].filePath, expected.all[i].filePath) << "message " << i;
+                EXPECT_EQ(m.all[i].fileSize, expected.all[i].fileSize) << "message " << i;
+                EXPECT_EQ(m.all[i].startOffset, expected.all[i].startOffset) << "message " << i;
+                EXPECT_EQ(m.all[i].position, expected.all[i].position) << "message " << i;
+                EXPECT_EQ(m.all[i].statistic, expected.all[i].statistic) << "message " << i;
+                EXPECT_EQ(m.all[i].amount, expected.all[i].amount) << "message " << i;
+            }
+        }
+    }
+}
+
+// The file opened is the one sent, whatever happens to its name meanwhile,
+// and at the size it had when it was opened.
+TEST_F(DataConnectionTest, AnOpenedFileIsSentAsItWasWhenOpened) {
+    const std::string content = RandomBytes(200000, 6);
+    m_box.Write("outside/secret.txt", "SECRET");
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> change;
+    } cases[] = {
+        {"removed", [](const std::string& path) { std::filesystem::remove(path); }},
+        {"replaced",
+         [&](const std::string& path) {
+             std::filesystem::remove(path);
+             m_box.Write("root/file.bin", "another file");
+         }},
+        {"replaced by a link leading out of the root",
+         [&](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink(m_box.File("outside/secret.txt"), path);
+         }},
+        {"grown", [&](const std::string& path) {
+             std::ofstream(path, std::ios::app | std::ios::binary) << "more bytes";
+         }},
+    };
+    for (const Case& c : cases) {
+        for (bool kernel : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << (kernel ? "SendFileEx" : "SendFile"));
+            std::filesystem::remove(m_box.File("root/file.bin"));
+            m_box.Write("root/file.bin", content);
+            const platform::CRootedPath rooted{m_box.File("root"), "file.bin"};
+            CDataConnection::COpenedDownload opened;
+            ASSERT_TRUE(CDataConnection::OpenDownload(rooted, opened)) << platform::ErrorText(errno);
+            c.change(rooted.Full());
+
+            CFd client = ConnectPair(m_conn);
+            std::string received;
+            std::thread reader([&] { received = ReadAll(client.Get()); });
+            const int result = kernel ? m_conn.SendFileEx(opened, 0) : m_conn.SendFile(opened, 0);
+            m_conn.Shutdown(SHUT_WR);
+            m_conn.Close();
+            reader.join();
+            EXPECT_EQ(result, 1) << m_log.Dump();
+            EXPECT_TRUE(received == content) << "received " << received.size() << " bytes";
+            EXPECT_EQ(TakeMessages().news.at(0).fileSize, content.size());
+        }
+    }
+    EXPECT_EQ(m_box.Read("outside/secret.txt"), "SECRET");
+}
+
+// Only a regular file is opened ahead; everything else is left to the
+// path-based way, which answers each as before. A pipe must not make the
+// open wait for a writer.
+TEST(OpenDownloadTest, OpensOnlyRegularFilesAndNeverWaits) {
+    CSandbox box;
+    box.Write("root/file.txt", "file");
+    box.Write("root/folder/inner.txt", "inner");
+    box.Write("outside.txt", "outside");
+    const std::string root = box.File("root");
+    std::filesystem::create_symlink("file.txt", root + "/inside_link");
+    std::filesystem::create_symlink(box.File("outside.txt"), root + "/outside_link");
+    ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+    struct Case {
+        const char* rest;
+        bool opened;
+    } cases[] = {{"file.txt", true},    {"folder/inner.txt", true}, {"missing.txt", false}, {"folder", false},
+                 {"inside_link", false}, {"outside_link", false},    {"pipe", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rest);
+        const platform::CRootedPath rooted{root, c.rest};
+        auto attempt = std::async(std::launch::async, [rooted] {
+            CDataConnection::COpenedDownload file;
+            const bool ok = CDataConnection::OpenDownload(rooted, file);
+            return std::make_pair(ok, file.fd.Get() >= 0);
+        });
+        if (attempt.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let a waiting open of the pipe go before failing.
+            const int writer = ::open((root + "/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << "the open waited";
+            attempt.wait();
+            if (writer >= 0) ::close(writer);
+            continue;
+        }
+        const auto [ok, holds] = attempt.get();
+        EXPECT_EQ(ok, c.opened);
+        EXPECT_EQ(holds, c.opened);
+    }
+    const platform::CRootedPath unrooted{"", "file.txt"};
+    CDataConnection::COpenedDownload file;
+    EXPECT_FALSE(CDataConnection::OpenDownload(unrooted, file)) << "no root, nothing opened";
 }
 
 // --- Progress and activity -------------------------------------------------
