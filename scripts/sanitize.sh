@@ -6,7 +6,7 @@
 #               VANTRELL_SANITIZE_DAEMON=1 also a few end-to-end tests of the
 #               instrumented daemon)
 #   build-tsan  ThreadSanitizer: the core tests (threads, messages, settings,
-#               the listener)
+#               the listener) and the listings' two-thread folder search
 # Only the targets these tests need are built: the console's tests stay out.
 # Any report, from a test program or from a daemon or vantrellctl a test
 # started, fails the run and is printed.
@@ -56,9 +56,10 @@ fi
 
 # ThreadSanitizer: the core folder's tests, which drive the threads, the
 # messages and queues between them, the settings every thread reads and the
-# listener.
-TSAN_TARGETS=(test_core)
-TSAN_TESTS='^core\.'
+# listener; and the folder search that a helper thread shares in a large
+# folder.
+TSAN_TARGETS=(test_core test_transfer)
+TSAN_TESTS='^core\.|^transfer\.ListingSearch\.'
 
 # -O1 with line tables only: the reports keep their file:line stacks and the
 # two builds cost about half of what -O2 -g would (CI has 2 cores for all).

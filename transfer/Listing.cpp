@@ -314,6 +314,10 @@ void CFileFind::StartHelper() {
         // The helper walks from the second chunk on; the caller takes the
         // first, and the last ones while the helper is busy with the chunk
         // it needs.
+        // A new thread starts with its creator's credentials, the per-thread
+        // file identity included: the helper looks names up as the session
+        // that lists (a system account's) would, and sees no more than it
+        // may (a folder it can read but not search).
         m_helper = std::thread([this] {
             for (size_t chunk = 1; chunk < m_chunkCount && !m_stop.load(std::memory_order_relaxed); ++chunk)
                 if (TakeChunk(chunk)) LookUpChunk(chunk);

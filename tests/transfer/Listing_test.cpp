@@ -299,6 +299,50 @@ TEST(ListingSearch, ALargeFolderIsDescribedAsASmallOneIs) {
     }
 }
 
+// A session of a system account lists under that account's file identity.
+// In a folder it may read but not search it learns the names and nothing
+// about them, so it lists nothing - and the helper that looks up a large
+// folder's names ahead of it must not know more than it does.
+TEST(ListingSearch, ALargeFolderIsLookedUpWithTheCallersFileIdentity) {
+    std::string why;
+    if (!platform::CanSwitchFileIdentity(why)) GTEST_SKIP() << why;
+    CSandbox box;
+    box.Write("closed/.keep", "");
+    const std::string d = box.File("closed");
+    const int count = static_cast<int>(CFileFind::kHelpedNames) + 300;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "/f%05d", i);
+        CFd file(::open((d + name).c_str(), O_CREAT | O_WRONLY, 0644));
+        ASSERT_TRUE(file.Get() >= 0) << name;
+    }
+    ASSERT_EQ(::chmod(box.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0444), 0);  // readable, not searchable
+
+    auto list = [&](size_t& found, int& firstError) {
+        CFileFind find;
+        FileFindData entry;
+        found = 0;
+        firstError = 0;
+        if (!find.FindFirst(d + "/", entry, firstError)) return;
+        size_t seen = 0;
+        do found += entry.name[0] == 'f' ? 1 : 0;
+        while (find.FindNext(entry) && ++seen < static_cast<size_t>(count) + 10);
+    };
+    size_t found = 0;
+    int error = 0;
+    {
+        const platform::SystemIdentity nobody{65534, 65534, {65534}};
+        platform::CThreadFileIdentity as(nobody);
+        ASSERT_TRUE(as.IsActive()) << as.GetError();
+        list(found, error);
+    }
+    EXPECT_EQ(found, 0u) << "entries described past the folder's permissions (error " << error << ")";
+    list(found, error);
+    EXPECT_EQ(found, static_cast<size_t>(count)) << "the server's own identity sees them all";
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+}
+
 TEST(ListingPattern, SearchesMatchNamesWithStarAndQuestionMark) {
     struct Case {
         const char* pattern;
