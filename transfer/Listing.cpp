@@ -79,6 +79,23 @@ uint64_t SortKey(const char* name, size_t length, size_t from) {
     return key;
 }
 
+// The decimal digits of a number, written from the end of a small buffer.
+class CDecimal {
+public:
+    explicit CDecimal(unsigned long long value) {
+        do {
+            m_digits[sizeof(m_digits) - 1 - m_length++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+    }
+    const char* Text() const { return m_digits + sizeof(m_digits) - m_length; }
+    size_t Length() const { return m_length; }
+
+private:
+    char m_digits[24];
+    size_t m_length = 0;
+};
+
 // Writes a line into a fixed buffer as snprintf would: at most size - 1
 // bytes, always terminated, the rest cut off.
 class CLineWriter {
@@ -103,14 +120,9 @@ public:
     }
     // "%Wllu" (fill ' ') or "%0Wu" (fill '0'): at least `width` characters.
     void Number(unsigned long long value, size_t width, char fill) {
-        char digits[24];
-        size_t n = 0;
-        do {
-            digits[sizeof(digits) - 1 - n++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        for (size_t i = n; i < width; ++i) Char(fill);
-        Text(digits + sizeof(digits) - n, n);
+        CDecimal number(value);
+        for (size_t i = number.Length(); i < width; ++i) Char(fill);
+        Text(number.Text(), number.Length());
     }
 
     size_t Length() const { return m_used; }
@@ -138,17 +150,12 @@ public:
         m_end += width - length;
     }
     void Number(unsigned long long value, size_t width, char fill) {
-        char digits[24];
-        size_t n = 0;
-        do {
-            digits[sizeof(digits) - 1 - n++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        if (n < width) {
-            std::memset(m_end, fill, width - n);
-            m_end += width - n;
+        CDecimal number(value);
+        if (number.Length() < width) {
+            std::memset(m_end, fill, width - number.Length());
+            m_end += width - number.Length();
         }
-        Text(digits + sizeof(digits) - n, n);
+        Text(number.Text(), number.Length());
     }
     size_t Length() {
         *m_end = '\0';
