@@ -22,6 +22,7 @@
 #include "accounts/LoginFailureTracker.h"
 #include "admin/WebPages.h"
 #include "core/ComMsg.h"
+#include "core/Interfaces.h"
 #include "core/Settings.h"
 #include "core/SettingsTable.h"
 #include "platform/Log.h"
@@ -402,11 +403,7 @@ std::vector<std::pair<const CInterfaceAccessor*, json>> InterfaceChanges(const j
 // ("Default"), listening and allowing logins.
 CInterfaceMsg NewInterfaceRecord(const CSettings& settings, const std::string& address) {
     CInterfaceMsg record;
-    {
-        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
-#define VANTRELL_INTERFACE_SHARED_VALUE(Name, Field, ...) record.Field = settings.Get##Name();
-#include "core/SettingsTable.inc"
-    }
+    static_cast<CInterfaceValues&>(record) = InterfaceDefaultValues(settings);
     record.address = CIPAddress(address);
     record.interfaceId = -1;
     record.active = 1;
@@ -414,6 +411,22 @@ CInterfaceMsg NewInterfaceRecord(const CSettings& settings, const std::string& a
     record.userSpecified = 1;
     record.currentConnections = 0;
     return record;
+}
+
+// Applies checked changes to the live settings record in one step, saves it
+// and lets the running server follow what changed, as after the options
+// dialog.
+void ApplySettingChanges(const std::vector<std::pair<const CAccessor*, json>>& changes, CSettings& settings,
+                         const std::function<void()>& save, CServerImpl& server) {
+    CSettings before, after;
+    {
+        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+        before = settings;
+        for (const auto& [accessor, value] : changes) accessor->set(settings, value);
+        after = settings;
+    }
+    if (save) save();
+    server.ApplyChangedSettings(before, after);
 }
 
 std::string ChangedNames(const json& body) {
@@ -482,15 +495,7 @@ CReply InterfacesRequest(CServerImpl& server, CSettings& settings, const std::fu
                 if (!problem.empty()) Refuse(400, problem);
                 changes.emplace_back(found->accessor, it.value());
             }
-            CSettings before, after;
-            {
-                std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
-                before = settings;
-                for (const auto& [accessor, value] : changes) accessor->set(settings, value);
-                after = settings;
-            }
-            if (saveSettings) saveSettings();
-            server.ApplyChangedSettings(before, after);
+            ApplySettingChanges(changes, settings, saveSettings, server);
             VLOG_INFO("Server", "Interface defaults changed through the administration service: "
                                     << ChangedNames(body));
         }
@@ -989,17 +994,7 @@ CReply CJsonApi::Handle(const CRequest& request) {
                     if (!problem.empty()) Refuse(400, problem);
                     changes.emplace_back(found->accessor, it.value());
                 }
-                CSettings before, after;
-                {
-                    std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
-                    before = m_settings;
-                    for (const auto& [accessor, value] : changes) accessor->set(m_settings, value);
-                    after = m_settings;
-                }
-                if (m_saveSettings) m_saveSettings();
-                // What the running server holds besides the record follows
-                // it, as after the options dialog.
-                m_server.ApplyChangedSettings(before, after);
+                ApplySettingChanges(changes, m_settings, m_saveSettings, m_server);
                 std::string names;
                 for (const auto& changed : changes) names += std::string(names.empty() ? "" : ", ") + changed.first->name;
                 VLOG_INFO("Server", "Settings changed through the administration service: " << names);

@@ -25,6 +25,7 @@
 #include "console/ConsolePrompts.h"
 #include "console/MessageText.h"
 #include "console/Widgets.h"
+#include "core/Interfaces.h"
 #include "core/Settings.h"
 #include "core/SettingsTable.h"
 #include "core/UISettings.h"
@@ -395,24 +396,7 @@ void CConfigDlg1::ShowPassiveFields() {
     m_passiveHost->setVisible(mode == 2);
 }
 
-CInterfaceValues CConfigDlg1::DefaultValues() const {
-    CInterfaceValues values;
-    values.listenPort = m_settings.GetListenPort();
-    values.connectionLimit = m_settings.GetConnectionLimit();
-    values.connectionLimitPerAddress = m_settings.GetConnectionLimitPerAddress();
-    values.implicitSSLPort = m_settings.GetImplicitSSLPort();
-    values.downloadRateLimit = m_settings.GetDownloadRateLimit();
-    values.uploadRateLimit = m_settings.GetUploadRateLimit();
-    values.anonymousDownloadRateLimit = m_settings.GetAnonymousDownloadRateLimit();
-    values.anonymousUploadRateLimit = m_settings.GetAnonymousUploadRateLimit();
-    values.passiveMode = m_settings.GetPassiveMode();
-    values.passiveAddress = m_settings.GetPASVAddress();
-    values.passiveHostName = m_settings.GetPassiveDNS();
-    values.requiresSecureControl = m_settings.GetRequiresSecureControl();
-    values.requiresSecureData = m_settings.GetRequiresSecureData();
-    values.dontUseExternalIPForLocal = m_settings.GetDontUseExternalIPForLocal();
-    return values;
-}
+CInterfaceValues CConfigDlg1::DefaultValues() const { return InterfaceDefaultValues(m_settings); }
 
 CInterfaceMsg* CConfigDlg1::FindRecord(const std::string& address) {
     for (CInterfaceMsg& record : m_interfaces)

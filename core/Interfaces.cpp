@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/Listener.h"
+#include "core/Settings.h"
 
 namespace {
 
@@ -195,6 +196,14 @@ int32_t CInterfaces::GetClientConnections(int32_t interfaceId, const std::string
     if (!entry) return 0;
     auto it = entry->connectionsOfClient.find(clientAddress);
     return it == entry->connectionsOfClient.end() ? 0 : it->second;
+}
+
+CInterfaceValues InterfaceDefaultValues(const CSettings& settings) {
+    CInterfaceValues values;
+    std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
+#define VANTRELL_INTERFACE_SHARED_VALUE(Name, Field, ...) values.Field = settings.Get##Name();
+#include "core/SettingsTable.inc"
+    return values;
 }
 
 CInterfaces* GetInterfaces() {

@@ -28,6 +28,7 @@
 #include "net/IPAddress.h"
 
 class CListener;
+class CSettings;
 
 class CInterface : public CInterfaceValues {
 public:
@@ -128,6 +129,10 @@ private:
 
 // The process-wide collection, created on first use.
 CInterfaces* GetInterfaces();
+// The values an interface takes from the server-wide settings (the "Default"
+// key) where its own key has none, or when it is added by hand: read from
+// `settings` together, under the settings lock.
+CInterfaceValues InterfaceDefaultValues(const CSettings& settings);
 // Deletes the process-wide collection (final clean-up, after the listener
 // thread has ended and released every socket).
 void DeleteInterfaces();

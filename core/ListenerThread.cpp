@@ -523,11 +523,7 @@ const InterfaceField& InterfaceFieldOf(const CSettingInfo& info) {
 // read together, and the defaults of the values only an interface key holds.
 CInterfaceMsg InterfaceDefaults(CSettings* settings) {
     CInterfaceMsg defaults;
-    {
-        std::lock_guard<std::recursive_mutex> guard(GetSettingsLock());
-#define VANTRELL_INTERFACE_SHARED_VALUE(Name, Field, ...) defaults.Field = settings->Get##Name();
-#include "core/SettingsTable.inc"
-    }
+    static_cast<CInterfaceValues&>(defaults) = InterfaceDefaultValues(*settings);
 #define VANTRELL_INTERFACE_OWN_VALUE(Name, Field, Type, Default, ...) defaults.Field = Default;
 #include "core/SettingsTable.inc"
     return defaults;

@@ -226,9 +226,7 @@ bool CDataConnection::OpenDownload(const platform::CRootedPath& path, COpenedDow
 int CDataConnection::SendFile(COpenedDownload& file, uint64_t offset) { return SendFileImpl(nullptr, &file, offset); }
 
 int CDataConnection::SendFileEx(COpenedDownload& file, uint64_t offset) {
-    if (m_owner && (m_owner->GetTransferMode() == kTransferModeZ || (GetUseSSL() && !KernelTlsSend())))
-        return SendFileImpl(nullptr, &file, offset);
-    return SendFileExImpl(nullptr, &file, offset);
+    return KernelPathUsable() ? SendFileExImpl(nullptr, &file, offset) : SendFileImpl(nullptr, &file, offset);
 }
 
 bool CDataConnection::TakeDownloadFile(CFileWrapper& file, const char* path, COpenedDownload* opened,
@@ -331,13 +329,15 @@ uint64_t CDataConnection::NextTransmitChunk(uint64_t last, std::chrono::steady_c
     return last;
 }
 
+// The kernel path cannot compress, and it encrypts only where the kernel
+// holds the connection's TLS keys (kernel TLS): anywhere else what it sent
+// would be garbage to this client.
+bool CDataConnection::KernelPathUsable() const {
+    return !(m_owner && (m_owner->GetTransferMode() == kTransferModeZ || (GetUseSSL() && !KernelTlsSend())));
+}
+
 int CDataConnection::SendFileEx(const char* path, uint64_t offset) {
-    // The kernel path cannot compress, and it encrypts only where the kernel
-    // holds the connection's TLS keys (kernel TLS): anywhere else what it
-    // sent would be garbage to this client.
-    if (m_owner && (m_owner->GetTransferMode() == kTransferModeZ || (GetUseSSL() && !KernelTlsSend())))
-        return SendFile(path, offset);
-    return SendFileExImpl(path, nullptr, offset);
+    return KernelPathUsable() ? SendFileExImpl(path, nullptr, offset) : SendFile(path, offset);
 }
 
 int CDataConnection::SendFileExImpl(const char* path, COpenedDownload* opened, uint64_t offset) {

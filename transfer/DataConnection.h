@@ -172,8 +172,8 @@ public:
     int SendFile(const char* path, uint64_t offset);
     // The kernel path (sendfile, chunks from 131072 bytes up to 4 MiB, a
     // file of at most 1 MiB in one) for uncompressed connections, plain or
-    // with kernel TLS (where the kernel encrypts what sendfile hands it). Statistic 2 or 4 with the absolute
-    // position reached. Under MODE Z, or through TLS that the library
+    // with kernel TLS (where the kernel encrypts what sendfile hands it).
+    // Statistic 2 or 4 with the absolute position reached. Under MODE Z, or through TLS that the library
     // encrypts itself, it hands over to SendFile, whose bytes the client can
     // read.
     int SendFileEx(const char* path, uint64_t offset);
@@ -293,6 +293,9 @@ private:
     // else from the file at `path`, opened here.
     int SendFileImpl(const char* path, COpenedDownload* opened, uint64_t offset);
     int SendFileExImpl(const char* path, COpenedDownload* opened, uint64_t offset);
+    // Whether SendFileEx may send through sendfile: not under MODE Z, and
+    // through TLS only where the kernel encrypts.
+    bool KernelPathUsable() const;
     // Takes the download's file: `opened`'s descriptor, or the file at
     // `path`. False when it could not be opened (the record knows why).
     bool TakeDownloadFile(CFileWrapper& file, const char* path, COpenedDownload* opened,

@@ -286,20 +286,8 @@ void CFileFind::LookUpChunk(size_t chunk) {
     const size_t end = std::min(m_names.size(), (chunk + 1) * kChunkNames);
     for (size_t i = chunk * kChunkNames; i < end; ++i) {
         NameStatus& status = m_status[i];
-        struct stat st;
-        if (::fstatat(dir, m_nameText.data() + m_names[i].offset, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            status.error = errno;
-            continue;
-        }
-        status.mode = static_cast<uint32_t>(st.st_mode);
-        status.uid = static_cast<uint32_t>(st.st_uid);
-        status.gid = static_cast<uint32_t>(st.st_gid);
-        status.error = 0;
-        status.size = static_cast<int64_t>(st.st_size);
-        status.lastWrite = static_cast<int64_t>(st.st_mtim.tv_sec);
-        status.lastWriteNanos = static_cast<int64_t>(st.st_mtim.tv_nsec);
-        status.device = static_cast<uint64_t>(st.st_dev);
-        status.inode = static_cast<uint64_t>(st.st_ino);
+        status.error =
+            ::fstatat(dir, m_nameText.data() + m_names[i].offset, &status.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     }
     m_chunks[chunk].store(kChunkDone, std::memory_order_release);
     m_chunks[chunk].notify_all();
@@ -472,15 +460,7 @@ bool CFileFind::FindNext(FileFindData& entry) {
         if (m_chunks) {
             const NameStatus& status = StatusOf(index);
             if (status.error != 0) continue;
-            struct stat st {};
-            st.st_mode = static_cast<mode_t>(status.mode);
-            st.st_uid = static_cast<uid_t>(status.uid);
-            st.st_gid = static_cast<gid_t>(status.gid);
-            st.st_size = static_cast<off_t>(status.size);
-            st.st_mtim.tv_sec = static_cast<time_t>(status.lastWrite);
-            st.st_mtim.tv_nsec = static_cast<long>(status.lastWriteNanos);
-            st.st_dev = static_cast<dev_t>(status.device);
-            st.st_ino = static_cast<ino_t>(status.inode);
+            struct stat st = status.st;  // a link's is replaced by its target's
             DescribeEntry(text, name.length, st, entry);
             return true;
         }

@@ -77,15 +77,8 @@ private:
     static constexpr size_t kChunkNames = 128;
     // The status of a name as the directory holds it, or why there is none.
     struct NameStatus {
-        uint32_t mode;
-        uint32_t uid;
-        uint32_t gid;
-        int32_t error;  // errno of the look-up; 0 when the rest is set
-        int64_t size;
-        int64_t lastWrite;
-        int64_t lastWriteNanos;
-        uint64_t device;
-        uint64_t inode;
+        struct stat st;
+        int error;  // errno of the look-up; 0 when `st` is set
     };
     enum ChunkState : uint8_t { kChunkOpen, kChunkTaken, kChunkDone };
     void StartHelper();
